@@ -1,0 +1,250 @@
+#include "Linux/Loader/Loader.h"
+
+#include "Binary.h"
+#include "Linux/Loader/Bitmap.h"
+#include "Linux/Locale/PreferredLanguages.h"
+
+#include <cstring>
+
+TxtLoader* TxtLoader::m_pinstance = nullptr;
+ImageLoader* ImageLoader::m_pinstance = nullptr;
+
+namespace
+{
+// Locale identifiers longer than this match nothing, as the fixed 16-byte
+// buffer of the locale choice cannot hold them.
+constexpr size_t maxIdentifierLength = 15;
+} // namespace
+
+//==============================================================================
+TxtLoader::TxtLoader() : m_locale (0xFFFFFFFF)
+{
+    for (auto& available : m_available)
+        available = false;
+    Load (&language_txt_pointer, &language_txt_length, FLG_FONT_MAC, m_font, LOCALE_MAX);
+    Load (&language_txt_pointer, &language_txt_length, FLG_LANG, m_lang, LOCALE_MAX);
+}
+
+void TxtLoader::createInstance()
+{
+    if (m_pinstance != nullptr)
+        return;
+    m_pinstance = new TxtLoader();
+    m_pinstance->setLocale (m_pinstance->chkLocale());
+}
+
+TxtLoader* TxtLoader::getInstance()
+{
+    if (m_pinstance == nullptr)
+        createInstance();
+    return m_pinstance;
+}
+
+void TxtLoader::releaseInstance()
+{
+    delete m_pinstance;
+    m_pinstance = nullptr;
+}
+
+void TxtLoader::setLocale (unsigned int locale)
+{
+    if (locale == m_locale || locale >= LOCALE_MAX)
+        return;
+    m_locale = locale;
+    Load (locale, FLG_STR, m_string, TXT_MAX);
+}
+
+bool TxtLoader::isLocale (unsigned int locale) const
+{
+    return locale < LOCALE_MAX && m_available[locale];
+}
+
+unsigned int TxtLoader::chkLocale()
+{
+    for (auto& available : m_available)
+        available = true;
+
+    for (const auto& id : qvl::platform::preferredLanguages (qvl::platform::readLocaleEnvironment()))
+    {
+        if (id.size() > maxIdentifierLength)
+            continue;
+        const auto candidate = juce::String (id);
+        for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
+            if (candidate.startsWithIgnoreCase (plangList[locale].id))
+                return locale;
+    }
+    return LOCALE_ENGLISH;
+}
+
+juce::String& TxtLoader::getFont()
+{
+    return getFont (m_locale);
+}
+
+juce::String& TxtLoader::getFont (unsigned int locale)
+{
+    return locale < LOCALE_MAX ? m_font[locale] : m_empty;
+}
+
+juce::String& TxtLoader::getLang (unsigned int locale)
+{
+    return locale < LOCALE_MAX ? m_lang[locale] : m_empty;
+}
+
+juce::String& TxtLoader::getString (unsigned int textId)
+{
+    return textId < TXT_MAX ? m_string[textId] : m_empty;
+}
+
+void TxtLoader::Load (unsigned int locale, FlgTable section, juce::String* destination, int maximum)
+{
+    if (locale >= LOCALE_MAX)
+        return;
+    const DataList& item = ptextList[locale];
+    Load (item.pointer, item.length, section, destination, maximum);
+}
+
+void TxtLoader::Load (const char** pointer, const int* length, FlgTable section, juce::String* destination, int maximum)
+{
+    if (pointer == nullptr || *pointer == nullptr || length == nullptr || *length <= 0 || destination == nullptr)
+        return;
+
+    const char* const data = *pointer;
+    const size_t size = (size_t) *length;
+    char line[lineBufferSize];
+    char entry[lineBufferSize];
+    FlgTable current = FLG_NONE;
+    int count = 0;
+
+    for (size_t start = 0; start < size;)
+    {
+        // A line runs to the next CR LF pair, or to the end of the data.
+        size_t end = start;
+        while (end < size && ! (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n'))
+            ++end;
+        const size_t next = end < size ? end + 2 : size;
+
+        // Longer lines are cut to the buffer; the tables stay far below it.
+        const size_t copied = std::min (end - start, (size_t) lineBufferSize - 1);
+        std::memcpy (line, data + start, copied);
+        line[copied] = '\0';
+        start = next;
+
+        if (line[0] == '\0' || line[0] == '\r' || line[0] == '\n' || line[0] == '#')
+            continue;
+
+        if (line[0] == ':')
+        {
+            if (std::strstr (line, "EOF") != nullptr)
+                break;
+            if (std::strstr (line, "FONT_MAC") != nullptr)
+                current = FLG_FONT_MAC;
+            else if (std::strstr (line, "LANG") != nullptr)
+                current = FLG_LANG;
+            else if (std::strstr (line, "STR") != nullptr)
+                current = FLG_STR;
+            else
+                current = FLG_NONE;
+            continue;
+        }
+
+        if (current == section && section != FLG_NONE && count < maximum)
+        {
+            Read (line, entry);
+            destination[count++] = juce::String::fromUTF8 (entry);
+        }
+    }
+}
+
+void TxtLoader::Read (char* line, char* entry)
+{
+    // Both buffers are lineBufferSize bytes; the line is zero-terminated.
+    char* out = entry;
+    char* const outEnd = entry + lineBufferSize - 1;
+    const char* in = std::strchr (line, '"');
+
+    if (in != nullptr)
+    {
+        ++in;
+        while (*in != '\0' && *in != '"' && out < outEnd)
+        {
+            if (*in == '\\')
+            {
+                const char c = in[1];
+                const char decoded = c == 'r' ? '\r' : c == 'n' ? '\n' : c == 't' ? '\t' : c == '"' ? '"' : c == '\\' ? '\\' : '\0';
+                if (decoded != '\0')
+                {
+                    *out++ = decoded;
+                    in += 2;
+                    continue;
+                }
+            }
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+//==============================================================================
+ImageLoader::ImageLoader()
+{
+    for (unsigned int i = 0; i < IMAGE_MAX; ++i)
+    {
+        m_image[i] = nullptr;
+        Load (i, &m_image[i]);
+    }
+}
+
+ImageLoader::~ImageLoader()
+{
+    // The pictures live on in the toolkit's image cache until it expires them.
+    for (auto*& image : m_image)
+    {
+        delete image;
+        image = nullptr;
+    }
+}
+
+void ImageLoader::createInstance()
+{
+    if (m_pinstance == nullptr)
+        m_pinstance = new ImageLoader();
+}
+
+ImageLoader* ImageLoader::getInstance()
+{
+    if (m_pinstance == nullptr)
+        createInstance();
+    return m_pinstance;
+}
+
+void ImageLoader::releaseInstance()
+{
+    delete m_pinstance;
+    m_pinstance = nullptr;
+}
+
+juce::Image* ImageLoader::getImage (unsigned int index)
+{
+    return index < IMAGE_MAX ? m_image[index] : nullptr;
+}
+
+void ImageLoader::Load (unsigned int index, juce::Image** destination)
+{
+    if (index >= IMAGE_MAX || destination == nullptr)
+        return;
+
+    const DataList& item = pimageList[index];
+    const char* data = *item.pointer;
+    const int length = *item.length;
+
+    auto image = juce::ImageCache::getFromMemory (data, length);
+    if (! image.isValid())
+    {
+        image = qvl::decodeBitmap (data, length);
+        if (image.isValid())
+            juce::ImageCache::addImageToCache (image, (juce::int64) (juce::pointer_sized_int) data);
+    }
+
+    *destination = image.isValid() ? new juce::Image (image) : nullptr;
+}

@@ -1,0 +1,12 @@
+// Test entry: runs GoogleTest with the toolkit initialised (message manager,
+// no window), so components can paint into images without a display.
+
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}

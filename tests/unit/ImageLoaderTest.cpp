@@ -1,0 +1,116 @@
+// The image loader: the embedded warning image and the bitmap reader.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Linux/Loader/Bitmap.h"
+#include "Linux/Loader/Loader.h"
+
+TEST (ImageLoader, WarningImageDecodesWithTransparentCorners)
+{
+    auto* image = ImageLoader::getInstance()->getImage (IMAGE_WARNING);
+    ASSERT_NE (image, nullptr);
+    EXPECT_EQ (image->getWidth(), 56);
+    EXPECT_EQ (image->getHeight(), 55);
+    EXPECT_TRUE (image->hasAlphaChannel());
+    for (auto [x, y] : { std::pair { 0, 0 }, { 55, 0 }, { 0, 54 }, { 55, 54 } })
+        EXPECT_EQ (image->getPixelAt (x, y).getAlpha(), 0) << x << "," << y;
+    // The body of the sign is opaque yellow.
+    const auto body = image->getPixelAt (20, 42);
+    EXPECT_EQ (body.getAlpha(), 255);
+    EXPECT_GT (body.getRed(), 200);
+    EXPECT_GT (body.getGreen(), 180);
+    EXPECT_LT (body.getBlue(), 100);
+    EXPECT_EQ (ImageLoader::getInstance()->getImage (1), nullptr);
+    ImageLoader::releaseInstance();
+}
+
+namespace
+{
+// A bottom-up BMP of w x h pixels; pixel (x, y) of the picture gets
+// colour (x * 40, y * 40, 7), opaque, but for a half-transparent pixel
+// (0, 0) in the 32-bit form.
+std::vector<char> makeBitmap (int w, int h, int bits)
+{
+    const int bpp = bits / 8;
+    const int stride = (w * bpp + 3) / 4 * 4;
+    std::vector<char> b (54 + stride * h, 0);
+    auto put32 = [&] (int at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = (char) (v >> (8 * i)); };
+    b[0] = 'B';
+    b[1] = 'M';
+    put32 (2, (uint32_t) b.size());
+    put32 (10, 54);
+    put32 (14, 40);
+    put32 (18, (uint32_t) w);
+    put32 (22, (uint32_t) h);
+    b[26] = 1;
+    b[28] = (char) bits;
+    for (int row = 0; row < h; ++row)
+        for (int x = 0; x < w; ++x)
+        {
+            const int y = h - 1 - row;
+            char* px = &b[54 + row * stride + x * bpp];
+            px[0] = 7;
+            px[1] = (char) (y * 40);
+            px[2] = (char) (x * 40);
+            if (bpp == 4)
+                px[3] = (char) (x == 0 && y == 0 ? 128 : 255);
+        }
+    return b;
+}
+} // namespace
+
+TEST (Bitmap, DecodesBottomUpRowsInTheirColours)
+{
+    for (int bits : { 24, 32 })
+    {
+        const auto b = makeBitmap (3, 2, bits);
+        const auto image = qvl::decodeBitmap (b.data(), (int) b.size());
+        ASSERT_TRUE (image.isValid()) << bits;
+        EXPECT_EQ (image.getWidth(), 3);
+        EXPECT_EQ (image.getHeight(), 2);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+            {
+                const auto c = image.getPixelAt (x, y);
+                if (bits == 32 && x == 0 && y == 0)
+                {
+                    EXPECT_EQ (c.getAlpha(), 128);
+                    continue;
+                }
+                EXPECT_EQ (c.getRed(), x * 40);
+                EXPECT_EQ (c.getGreen(), y * 40);
+                EXPECT_EQ (c.getBlue(), 7);
+                EXPECT_EQ (c.getAlpha(), 255);
+            }
+    }
+}
+
+TEST (Bitmap, RejectsWhatItCannotRead)
+{
+    auto good = makeBitmap (3, 2, 24);
+    auto withBits = [&] (int bits) { auto b = good; b[28] = (char) bits; return b; };
+    auto withHeight = [&] (uint32_t h) { auto b = good; for (int i = 0; i < 4; ++i) b[22 + i] = (char) (h >> (8 * i)); return b; };
+    auto notBm = good;
+    notBm[0] = 'X';
+    auto truncated = good;
+    truncated.pop_back();
+    const std::vector<std::vector<char>> bad = {
+        notBm, withBits (8), withBits (16), withHeight (0), withHeight (0xFFFFFFFE), withHeight (100000), truncated,
+        std::vector<char> (good.begin(), good.begin() + 40),
+    };
+    for (size_t i = 0; i < bad.size(); ++i)
+        EXPECT_FALSE (qvl::decodeBitmap (bad[i].data(), (int) bad[i].size()).isValid()) << "case " << i;
+}
+
+TEST (Bitmap, ByteHelpers)
+{
+    uint8_t bytes[] = { 1, 2, 3, 4, 5 };
+    ByteShift (bytes, 5);
+    EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + 5), (std::vector<uint8_t> { 5, 4, 3, 2, 1 }));
+    ByteShift (bytes, 4);
+    EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + 5), (std::vector<uint8_t> { 2, 3, 4, 5, 1 }));
+    EXPECT_TRUE (IsLittleEndian());
+    EXPECT_EQ (LittleEndian32 (0x11223344u), 0x11223344u);
+}
