@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "Linux/Loader/Bitmap.h"
@@ -113,4 +115,42 @@ TEST (Bitmap, ByteHelpers)
     EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + 5), (std::vector<uint8_t> { 2, 3, 4, 5, 1 }));
     EXPECT_TRUE (IsLittleEndian());
     EXPECT_EQ (LittleEndian32 (0x11223344u), 0x11223344u);
+}
+
+#include "Binary.h"
+
+TEST (WarningImage, FileHasTheExpectedChunks)
+{
+    const auto* p = reinterpret_cast<const uint8_t*> (warning_png_pointer);
+    const size_t size = (size_t) warning_png_length;
+    ASSERT_GT (size, 8u);
+    ASSERT_EQ (std::memcmp (p, "\x89PNG\r\n\x1a\n", 8), 0);
+    auto be32 = [] (const uint8_t* b) { return (uint32_t) b[0] << 24 | (uint32_t) b[1] << 16 | (uint32_t) b[2] << 8 | b[3]; };
+
+    std::vector<std::string> chunks;
+    for (size_t at = 8; at + 12 <= size;)
+    {
+        const uint32_t length = be32 (p + at);
+        const std::string type (reinterpret_cast<const char*> (p + at + 4), 4);
+        ASSERT_LE (at + 12 + length, size) << type;
+        const uint8_t* body = p + at + 8;
+        if (type == "IHDR")
+        {
+            EXPECT_EQ (be32 (body), 56u);
+            EXPECT_EQ (be32 (body + 4), 55u);
+            EXPECT_EQ (body[8], 8);  // bits per channel
+            EXPECT_EQ (body[9], 6);  // RGBA
+            EXPECT_EQ (body[12], 0); // not interlaced
+        }
+        if (type == "pHYs")
+        {
+            EXPECT_EQ (be32 (body), 2834u);
+            EXPECT_EQ (be32 (body + 4), 2834u);
+            EXPECT_EQ (body[8], 1); // per metre
+        }
+        chunks.push_back (type);
+        at += 12 + length;
+    }
+    const std::vector<std::string> expected = { "IHDR", "sBIT", "pHYs", "tEXt", "tEXt", "IDAT", "IEND" };
+    EXPECT_EQ (chunks, expected);
 }

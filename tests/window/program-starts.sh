@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The program starts, opens one window titled in the user's language, and
+# ends when asked to. Run under tests/support/with-xvfb.
+set -u
+program=$1
+artifacts=${2:-}
+
+LANGUAGE=ja "$program" >/dev/null 2>&1 &
+pid=$!
+title=""
+for _ in $(seq 1 100); do   # at most 10 s
+  title=$(xdotool search --pid "$pid" --name '.' getwindowname 2>/dev/null | head -n 1)
+  [ -n "$title" ] && break
+  sleep 0.1
+done
+if [ -n "$artifacts" ] && [ -n "$title" ]; then
+  mkdir -p "$artifacts" && import -window root "$artifacts/program-starts.png" 2>/dev/null
+fi
+kill -TERM "$pid" 2>/dev/null
+for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null
+wait "$pid" 2>/dev/null
+
+expected="アップデートプログラム"
+if [ "$title" != "$expected" ]; then
+  echo "window title: '$title', expected '$expected'"
+  exit 1
+fi
+echo "window titled '$title'"
