@@ -22,7 +22,7 @@ target_compile_definitions(qvl_juce
     JUCE_USE_CURL=0
     JUCE_WEB_BROWSER=0
     JUCE_STANDALONE_APPLICATION=1
-    JUCE_MODAL_LOOPS_PERMITTED=0
+    JUCE_MODAL_LOOPS_PERMITTED=1
   INTERFACE
     $<TARGET_PROPERTY:qvl_juce,COMPILE_DEFINITIONS>)
 # The toolkit's headers are not ours: keep their warnings out of our builds.
