@@ -3,10 +3,16 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Common/BuildConfig.h"
+#include "Linux/Instance/SingleInstance.h"
 #include "Linux/Loader/Loader.h"
+
+#include <memory>
 
 namespace
 {
+// The socket on which this instance hears of later starts; claimed in main.
+int instanceListenFd = -1;
+
 // Stands in for the updater's screen until the core is built: the window's
 // size and its localised title.
 class PlaceholderComponent final : public juce::Component
@@ -54,9 +60,16 @@ public:
     const juce::String getApplicationName() override { return qvl::config::applicationName; }
     const juce::String getApplicationVersion() override { return qvl::config::applicationVersion; }
     bool moreThanOneInstanceAllowed() override { return false; }
-    void initialise (const juce::String&) override { m_mainWindow = new MainWindow(); }
+    void initialise (const juce::String&) override
+    {
+        m_mainWindow = new MainWindow();
+        m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
+            instanceListenFd, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
+    }
+
     void shutdown() override
     {
+        m_instanceListener.reset();
         delete m_mainWindow;
         m_mainWindow = nullptr;
     }
@@ -68,6 +81,7 @@ public:
 
 private:
     MainWindow* m_mainWindow = nullptr;
+    std::unique_ptr<qvl::platform::InstanceListener> m_instanceListener;
 };
 
 namespace
@@ -80,6 +94,19 @@ juce::JUCEApplicationBase* createApplication()
 
 int main (int argc, char* argv[])
 {
+    // A second start hands over to the running instance and ends at once.
+    const auto socketName = qvl::platform::instanceSocketName (qvl::config::applicationName);
+    const auto claim = qvl::platform::claimInstance (socketName);
+    if (claim.otherRunning)
+    {
+        std::string commandLine;
+        for (int i = 1; i < argc; ++i)
+            commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
+        qvl::platform::notifyRunningInstance (socketName, commandLine, 2000);
+        return 0;
+    }
+    instanceListenFd = claim.listenFd;
+
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

@@ -9,7 +9,7 @@ LANGUAGE=ja "$program" >/dev/null 2>&1 &
 pid=$!
 title=""
 for _ in $(seq 1 100); do   # at most 10 s
-  title=$(xdotool search --pid "$pid" --name '.' getwindowname 2>/dev/null | head -n 1)
+  title=$(xdotool search --all --pid "$pid" --name '.' getwindowname 2>/dev/null | head -n 1)
   [ -n "$title" ] && break
   sleep 0.1
 done

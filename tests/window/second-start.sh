@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# A second start of the program brings the running window to the front and
+# ends at once, leaving exactly one window. Run under tests/support/with-xvfb
+# --wm: bringing a window forward is the window manager's work.
+set -u
+program=$1
+artifacts=${2:-}
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$p" 2>/dev/null
+    wait "$p" 2>/dev/null
+  done
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+window_of() {   # window id found by xdotool search ARGS, waiting at most 10 s
+  local w=""
+  for _ in $(seq 1 100); do
+    w=$(xdotool search "$@" 2>/dev/null | head -n 1)
+    [ -n "$w" ] && break
+    sleep 0.1
+  done
+  echo "$w"
+}
+active_is() {   # waits at most 5 s for the window manager to activate $1
+  for _ in $(seq 1 50); do
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+LANGUAGE=en "$program" >/dev/null 2>&1 &
+pids+=($!)
+first=$(window_of --all --pid "${pids[0]}" --name '.')
+[ -n "$first" ] || fail "the first start opened no window"
+
+# Another window covers it.
+xmessage -geometry +0+0 "covering window" &
+pids+=($!)
+cover=$(window_of --classname '^xmessage$')
+[ -n "$cover" ] || fail "the covering window did not appear"
+active_is "$cover" || fail "the covering window did not become the active one"
+
+start=$(date +%s%N)
+timeout 10 "$program" >/dev/null 2>&1
+rc=$?
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$rc" -eq 0 ] || fail "the second start ended with $rc"
+echo "second start ended with 0 after ${elapsed_ms} ms"
+
+active_is "$first"
+brought=$?
+[ -n "$artifacts" ] && mkdir -p "$artifacts" && import -window root "$artifacts/second-start.png" 2>/dev/null
+[ $brought -eq 0 ] || fail "the running window was not brought to the front"
+
+count=$(xdotool search --name '^Updater Program$' 2>/dev/null | wc -l)
+[ "$count" -eq 1 ] || fail "$count program windows, expected 1"
+kill -0 "${pids[0]}" 2>/dev/null || fail "the running instance ended"
+echo "one window, brought to the front"
