@@ -97,7 +97,7 @@ TEST (Bitmap, RejectsWhatItCannotRead)
     auto notBm = good;
     notBm[0] = 'X';
     auto truncated = good;
-    truncated.pop_back();
+    truncated.resize (truncated.size() - 1);
     const std::vector<std::vector<char>> bad = {
         notBm, withBits (8), withBits (16), withHeight (0), withHeight (0xFFFFFFFE), withHeight (100000), truncated,
         std::vector<char> (good.begin(), good.begin() + 40),

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "Linux/Loader/Loader.h"
@@ -94,4 +95,12 @@ INSTANTIATE_TEST_SUITE_P (Cases,
                                            LocaleCase { "zh:ko", nullptr, 10 },
                                            LocaleCase { nullptr, "pt_BR.UTF-8", 7 },
                                            LocaleCase { "sv", "ru_RU.UTF-8", 6 },
-                                           LocaleCase { "C", "C.UTF-8", 0 }));
+                                           LocaleCase { "C", "C.UTF-8", 0 }),
+                          [] (const auto& param) {
+                              std::string name = std::string (param.param.language ? param.param.language : "unset") + "_"
+                                                 + (param.param.lang ? param.param.lang : "unset");
+                              for (auto& c : name)
+                                  if (! std::isalnum ((unsigned char) c))
+                                      c = '_';
+                              return name;
+                          });
