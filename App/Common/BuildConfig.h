@@ -16,6 +16,9 @@ namespace qvl::config
 inline constexpr const char* applicationName = "QVLUpdateProgram";
 inline constexpr const char* applicationVersion = "0.0.0.1";
 
+// The controller's model name, which the controller package's sections carry.
+inline constexpr const char* productModelName = "QVL-KWT";
+
 // The two update packages, read from the executable's directory.
 inline constexpr const char* controllerPackageName = "QVL-KWT_UP.upd";
 inline constexpr const char* displayPackageName = "QVLKWT.UPD";
@@ -38,9 +41,35 @@ inline constexpr int controllerAnswerTimeoutMs = 20000;
 inline constexpr int controllerDataAnswerTimeoutMs = 280000;
 inline constexpr int controllerPollPauseMs = 100;
 
-// Time limits of the display-unit update.
+// Pauses and time limits of the display-unit update, in milliseconds.
 inline constexpr int connectTimeoutSeconds = 5;
 inline constexpr int displayResultWaits = 10;
 inline constexpr int displayResultWaitMs = 1000;
 inline constexpr int displayProgressWaitMs = 500;
+inline constexpr int linkSearchPauseMs = 500;          // the update thread's search
+inline constexpr int displayLinkSearchPauseMs = 1000;  // the display side's search
+inline constexpr int announcePauseMs = 3000;
+inline constexpr int announceRetryPauseMs = 500;
+inline constexpr int progressStartPauseMs = 5000;
+inline constexpr int progressReportPauseMs = 1000;
+inline constexpr int requestRetryPauseMs = 500;
+// Bounds of waits the updater would otherwise leave open: one wait of the
+// progress listener for the display unit's connection, and the whole
+// progress loop of a display unit that never finishes reporting.
+inline constexpr int listenTimeoutMs = 5000;
+inline constexpr int progressLoopLimitMs = 10 * 60 * 1000;
+} // namespace qvl::config
+
+// Bounds of the network routines.
+namespace qvl::config
+{
+// Longest single wait before a blocked network call looks at its stop flag.
+inline constexpr int netPollSliceMs = 50;
+// A full send buffer is waited on for up to netWriteRetryWaitMs at a time;
+// after netWriteRetryLimit such waits without any byte accepted (about 16 s)
+// the peer counts as no longer reading.
+inline constexpr int netWriteRetryLimit = 8200;
+inline constexpr int netWriteRetryWaitMs = 2;
+// How long an accepted peer may take to send its message.
+inline constexpr int netListenReadTimeoutMs = 5000;
 } // namespace qvl::config

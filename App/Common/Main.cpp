@@ -3,8 +3,11 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Common/BuildConfig.h"
+#include "Common/BuildVariant.h"
+#include "Common/MainComponent.h"
+#include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
-#include "Linux/Loader/Loader.h"
+#include "Linux/Session/QuitSignals.h"
 
 #include <memory>
 
@@ -12,32 +15,6 @@ namespace
 {
 // The socket on which this instance hears of later starts; claimed in main.
 int instanceListenFd = -1;
-
-// Stands in for the updater's screen until the core is built: the window's
-// size and its localised title.
-class PlaceholderComponent final : public juce::Component
-{
-public:
-    PlaceholderComponent()
-    {
-        TxtLoader::createInstance();
-        ImageLoader::createInstance();
-        setSize (420, 170);
-    }
-
-    ~PlaceholderComponent() override
-    {
-        ImageLoader::releaseInstance();
-        TxtLoader::releaseInstance();
-    }
-
-    void paint (juce::Graphics& g) override
-    {
-        g.fillAll (juce::Colour (234, 234, 234));
-        if (auto* image = ImageLoader::getInstance()->getImage (IMAGE_WARNING))
-            g.drawImageWithin (*image, 20, 20, 64, 64, juce::RectanglePlacement::centred);
-    }
-};
 } // namespace
 
 class MainWindow final : public juce::ResizableWindow
@@ -45,34 +22,56 @@ class MainWindow final : public juce::ResizableWindow
 public:
     MainWindow() : juce::ResizableWindow (qvl::config::applicationName, true)
     {
-        setContentOwned (new PlaceholderComponent(), true);
+        m_mainComponent = new MainComponent();
+        setContentOwned (m_mainComponent, true);
         centreWithSize (getWidth(), getHeight());
         setAlwaysOnTop (true);
         setVisible (true);
         setUsingNativeTitleBar (true);
-        setName (TxtLoader::getInstance()->getString (TXT_WINDOW_TITLE));
     }
+
+    ~MainWindow() override = default;
+
+    // Closing the window through the window manager is the system's quit.
+    void userTriedToCloseWindow() override
+    {
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
+    }
+
+    MainComponent* getMainComponent() const { return m_mainComponent; }
+
+private:
+    MainComponent* m_mainComponent = nullptr;
 };
 
 class Application final : public juce::JUCEApplication
 {
 public:
-    const juce::String getApplicationName() override { return qvl::config::applicationName; }
-    const juce::String getApplicationVersion() override { return qvl::config::applicationVersion; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    ~Application() override = default;
+
     void initialise (const juce::String&) override
     {
+        qvl::platform::installFonts();
         m_mainWindow = new MainWindow();
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
             instanceListenFd, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
+        m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] { systemRequestedQuit(); });
     }
 
     void shutdown() override
     {
+        m_quitSignals.reset();
         m_instanceListener.reset();
         delete m_mainWindow;
         m_mainWindow = nullptr;
+        qvl::platform::uninstallFonts();
     }
+
+    const juce::String getApplicationName() override { return qvl::config::applicationName; }
+    const juce::String getApplicationVersion() override { return qvl::config::applicationVersion; }
+    bool moreThanOneInstanceAllowed() override { return false; }
+
     void anotherInstanceStarted (const juce::String&) override
     {
         if (m_mainWindow != nullptr && m_mainWindow->isVisible())
@@ -82,6 +81,7 @@ public:
 private:
     MainWindow* m_mainWindow = nullptr;
     std::unique_ptr<qvl::platform::InstanceListener> m_instanceListener;
+    std::unique_ptr<qvl::platform::QuitSignals> m_quitSignals;
 };
 
 namespace
@@ -94,6 +94,9 @@ juce::JUCEApplicationBase* createApplication()
 
 int main (int argc, char* argv[])
 {
+    if (! qvl::variant::startAllowed())
+        return 2;
+
     // A second start hands over to the running instance and ends at once.
     const auto socketName = qvl::platform::instanceSocketName (qvl::config::applicationName);
     const auto claim = qvl::platform::claimInstance (socketName);

@@ -7,10 +7,11 @@ artifacts=${2:-}
 
 LANGUAGE=ja "$program" >/dev/null 2>&1 &
 pid=$!
+expected="アップデートプログラム"
 title=""
-for _ in $(seq 1 100); do   # at most 10 s
-  title=$(xdotool search --all --pid "$pid" --name '.' getwindowname 2>/dev/null | head -n 1)
-  [ -n "$title" ] && break
+for _ in $(seq 1 300); do   # at most 30 s: a sanitizer build on a busy machine starts slowly
+  title=$(xdotool search --all --onlyvisible --pid "$pid" --name '.' getwindowname 2>/dev/null | head -n 1)
+  [ "$title" = "$expected" ] && break
   sleep 0.1
 done
 if [ -n "$artifacts" ] && [ -n "$title" ]; then
@@ -21,7 +22,6 @@ for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -KILL "$pid" 2>/dev/null
 wait "$pid" 2>/dev/null
 
-expected="アップデートプログラム"
 if [ "$title" != "$expected" ]; then
   echo "window title: '$title', expected '$expected'"
   exit 1

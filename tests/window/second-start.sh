@@ -17,9 +17,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-window_of() {   # window id found by xdotool search ARGS, waiting at most 10 s
+window_of() {   # window id found by xdotool search ARGS, waiting at most 30 s
   local w=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 300); do
     w=$(xdotool search "$@" 2>/dev/null | head -n 1)
     [ -n "$w" ] && break
     sleep 0.1
@@ -36,7 +36,7 @@ active_is() {   # waits at most 5 s for the window manager to activate $1
 
 LANGUAGE=en "$program" >/dev/null 2>&1 &
 pids+=($!)
-first=$(window_of --all --pid "${pids[0]}" --name '.')
+first=$(window_of --all --onlyvisible --pid "${pids[0]}" --name '.')
 [ -n "$first" ] || fail "the first start opened no window"
 
 # Another window covers it.

@@ -1,0 +1,31 @@
+#pragma once
+// What differs between the program and its simulator build. Each build links
+// one implementation (App/Variant): the program's has no settings at all.
+
+#include <juce_core/juce_core.h>
+
+namespace qvl::variant
+{
+// A pause or time limit of the update, in milliseconds, as this build runs
+// it: unchanged in the program; in the simulator build multiplied by
+// QVL_SIM_TIME_SCALE (greater than 0, at most 1).
+int scaledMs (int milliseconds);
+
+// Called first in main: false when this build must not run here. The
+// simulator build refuses a network namespace with a default route, as its
+// display-unit traffic must stay on the test's own links.
+bool startAllowed();
+
+struct ScreenReport
+{
+    int status, error, device, locale;
+    juce::String title;
+    juce::StringArray texts;
+    juce::String ok, cancel;   // captions of the visible buttons
+    bool okVisible, cancelVisible, combo, bars, image;
+};
+
+// Each time the screen is rebuilt. The simulator build prints it as one
+// line of JSON on standard output; the program does nothing.
+void reportScreen (const ScreenReport& report);
+} // namespace qvl::variant

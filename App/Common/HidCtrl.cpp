@@ -1,0 +1,127 @@
+#include "Common/HidCtrl.h"
+
+#include "Linux/HidUtil/HidUtil.h"
+
+#include <cstring>
+
+HidCtrl::HidCtrl() = default;
+
+HidCtrl::~HidCtrl()
+{
+    finalize();
+}
+
+void HidCtrl::clearMirror()
+{
+    m_state = 0;
+    m_version = 0;
+    std::memset (m_data, 0, sizeof (m_data));
+    m_length = 0;
+}
+
+bool HidCtrl::initialize (HidHandler* handler, int deviceType)
+{
+    // Initialized again without a finalize: let go of the previous host
+    // object rather than leak it (it would also keep the one live slot).
+    if (m_hidUtil != nullptr)
+    {
+        m_hidUtil->finalize();
+        delete m_hidUtil;
+        m_hidUtil = nullptr;
+    }
+
+    m_handler = handler;
+    m_hidUtil = new HidUtil();
+    clearMirror();
+
+    if (! m_hidUtil->initialize (this, deviceType))
+    {
+        finalize();
+        return false;
+    }
+
+    m_state = deviceMatching() ? 1 : 0;
+
+    if (m_state == 1)
+    {
+        m_version = deviceVersion();
+        m_length = static_cast<int> (deviceInput (m_data, dataSize));
+    }
+
+    return true;
+}
+
+void HidCtrl::finalize()
+{
+    m_handler = nullptr;
+
+    if (m_hidUtil != nullptr)
+    {
+        m_hidUtil->finalize();
+        delete m_hidUtil;
+        m_hidUtil = nullptr;
+    }
+}
+
+bool HidCtrl::deviceMatching()
+{
+    return m_hidUtil != nullptr && m_hidUtil->deviceMatching();
+}
+
+int HidCtrl::deviceVersion()
+{
+    return m_hidUtil != nullptr ? m_hidUtil->deviceVersion() : 0;
+}
+
+unsigned int HidCtrl::deviceInput (unsigned char* destination, unsigned int capacity)
+{
+    if (destination == nullptr || capacity == 0)
+        return 0;
+
+    std::memset (destination, 0, capacity);
+    return m_hidUtil != nullptr ? m_hidUtil->deviceInput (destination, capacity) : 0;
+}
+
+bool HidCtrl::setData (unsigned char* report, unsigned int length)
+{
+    if (m_state == 0)
+        return false;
+
+    // The state records that writing has begun, whether or not this report goes out.
+    m_state = 2;
+    return deviceOutput (report, length);
+}
+
+bool HidCtrl::deviceOutput (unsigned char* report, unsigned int length)
+{
+    return m_hidUtil != nullptr && m_hidUtil->deviceOutput (report, length);
+}
+
+void HidCtrl::removalCallBack()
+{
+    clearMirror();
+
+    if (m_handler != nullptr)
+        m_handler->removalCallBack();
+}
+
+void HidCtrl::matchingCallBack()
+{
+    m_state = 1;
+    m_version = deviceVersion();
+    m_length = static_cast<int> (deviceInput (m_data, dataSize));
+
+    if (m_handler != nullptr)
+        m_handler->matchingCallBack();
+}
+
+void HidCtrl::inputCallBack()
+{
+    unsigned char report[dataSize];
+    const auto count = deviceInput (report, dataSize);
+    std::memcpy (m_data, report, count);
+    m_length = static_cast<int> (count);
+
+    if (m_handler != nullptr)
+        m_handler->inputCallBack();
+}

@@ -1,0 +1,311 @@
+// The updater core: construction and teardown, the state machine, the hand
+// of states to the message thread, the update thread and the HID events.
+
+#include "Common/MainComponent.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/BuildVariant.h"
+#include "Linux/Loader/Loader.h"
+
+#include <cstring>
+
+namespace
+{
+// Slices in which the threads' waits look at the quit flag.
+constexpr int waitSliceMs = 50;
+} // namespace
+
+// Copies the progress values the transfer threads write into the values the
+// two bars read, on the message thread.
+struct MainComponent::ProgressFeeder : public juce::Timer
+{
+    explicit ProgressFeeder (MainComponent& owner) : m_owner (owner) {}
+    void timerCallback() override { m_owner.syncProgressBars(); }
+    MainComponent& m_owner;
+};
+
+MainComponent::MainComponent() : juce::Thread ("MainComponent")
+{
+    createWidgets();
+
+    m_lcdUpdate = new LcdUpdate();
+    m_netListen = new NetListen();
+    m_localAddress = new char[256] {};
+
+    int controllerVersion = -1, displayVersion = -1;
+    const int controllerResult = checkUPD (qvl::config::controllerPackageName, qvl::config::productModelName, controllerVersion);
+    const int displayResult = checkUPD (qvl::config::displayPackageName, displayVersion);
+    const auto packages = qvl::package::judgePackages (controllerResult, controllerVersion, displayResult, displayVersion);
+    m_deviceType = packages.deviceType;
+    m_updateVersion = packages.updateVersion;
+    m_totalSize = packages.totalSize;
+
+    std::memset (m_response, 0, sizeof (m_response));
+    m_controllerPercent = 0.0;
+
+    m_hidCtrl = new HidCtrl();
+    m_hidCtrl->initialize (this, m_deviceType);
+
+    m_progressFeeder = std::make_unique<ProgressFeeder> (*this);
+    m_progressFeeder->startTimerHz (20);
+
+    setSize (420, 170);
+}
+
+MainComponent::~MainComponent()
+{
+    // Nothing below may be released while a thread still uses it.
+    stopAllThreads();
+    cancelPendingUpdate();
+    m_progressFeeder.reset();
+
+    deleteWidgets();
+    delete m_lcdUpdate;
+    m_lcdUpdate = nullptr;
+    delete m_netListen;
+    m_netListen = nullptr;
+    delete[] m_localAddress;
+    m_localAddress = nullptr;
+
+    if (m_hidCtrl != nullptr)
+    {
+        m_hidCtrl->finalize();
+        delete m_hidCtrl;
+        m_hidCtrl = nullptr;
+    }
+    ImageLoader::releaseInstance();
+    TxtLoader::releaseInstance();
+}
+
+//==============================================================================
+void MainComponent::updateSequence (UpdaterStatus_t status)
+{
+    if (m_status != STATUS_SELECT_LANGUAGE && m_deviceType == 0)
+        return;
+    if (m_status == STATUS_COMPLETE || m_status == STATUS_ERROR)
+        return;
+    m_status = status;
+    updateCtrl();
+}
+
+void MainComponent::setUpdateStatus (UpdaterStatus_t status)
+{
+    const juce::ScopedLock lock (m_statusLock);
+    m_pendingStatus = status;
+    triggerAsyncUpdate();
+}
+
+void MainComponent::handleAsyncUpdate()
+{
+    if (m_status <= STATUS_SELECT_LANGUAGE)
+        return;
+    const juce::ScopedLock lock (m_statusLock);
+    if (m_pendingStatus < 0)
+        return;
+    updateSequence ((UpdaterStatus_t) m_pendingStatus);
+    m_pendingStatus = -1;
+}
+
+void MainComponent::setErrorNo (int errorNo)
+{
+    int expected = 0;
+    m_errorNo.compare_exchange_strong (expected, errorNo);
+}
+
+void MainComponent::notifyDisplayUpdateProgress (int percent)
+{
+    if (m_status != STATUS_UPDATING)
+        return;
+    m_displayPercent = percent;
+    m_displayProgressEvent.signal();
+}
+
+void MainComponent::notifyDisplayUpdateStatus (int result)
+{
+    if (m_status != STATUS_UPDATING)
+        return;
+    m_displayStatus = result;
+    m_displayStatusEvent.signal();
+}
+
+void MainComponent::requestReceiveProgress()
+{
+    if (m_status != STATUS_UPDATING)
+        return;
+    m_progressRequested = true;
+    m_progressRequestEvent.signal();
+}
+
+//==============================================================================
+void MainComponent::buttonClicked (juce::Button* button)
+{
+    if (button == (juce::Button*) m_okButton)
+    {
+        if (m_status == STATUS_SELECT_LANGUAGE)
+        {
+            if (m_hidCtrl->getState() != 0)
+            {
+                m_currentVersion = m_hidCtrl->getVersion();
+                updateSequence (STATUS_READY);
+            }
+            else
+            {
+                m_currentVersion = -1;
+                updateSequence (STATUS_NOT_FOUND);
+            }
+        }
+        else if (m_status == STATUS_READY && m_deviceType != 0)
+        {
+            // One run per program run: a second press while it runs, or
+            // after it has ended (before its final state has reached the
+            // screen), starts nothing.
+            if (! m_runStarted && ! m_quitting)
+            {
+                m_runStarted = true;
+                m_responseEvent.reset();
+                startThread();
+            }
+        }
+        else
+        {
+            quitSequence();
+        }
+    }
+    else if (button == (juce::Button*) m_cancelButton)
+    {
+        quitSequence();
+    }
+}
+
+void MainComponent::quitSequence()
+{
+    std::memset (m_response, 0, sizeof (m_response));
+    m_responseEvent.signal();
+    stopAllThreads();
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
+}
+
+bool MainComponent::allThreadsStopped() const
+{
+    return ! isThreadRunning() && (m_lcdUpdate == nullptr || ! m_lcdUpdate->isThreadRunning())
+           && (m_netListen == nullptr || ! m_netListen->isThreadRunning());
+}
+
+void MainComponent::stopAllThreads()
+{
+    m_quitting = true;
+    std::memset (m_response, 0, sizeof (m_response));
+    for (auto* event : { &m_responseEvent, &m_displayStatusEvent, &m_progressRequestEvent, &m_displayProgressEvent })
+        event->signal();
+
+    juce::Thread* threads[] = { this, m_lcdUpdate, m_netListen };
+    for (auto* thread : threads)
+        if (thread != nullptr)
+        {
+            thread->signalThreadShouldExit();
+            thread->notify();
+        }
+    // Every wait of these threads is bounded and ends on the quit flag
+    // within one slice (a controller write within the HID layer's own
+    // limit), so each ends on its own; none is ever killed.
+    for (auto* thread : threads)
+        if (thread != nullptr)
+            thread->waitForThreadToExit (-1);
+}
+
+bool MainComponent::pause (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (milliseconds);
+    while (! m_quitting)
+    {
+        const auto left = end - juce::Time::getMillisecondCounterHiRes();
+        if (left <= 0)
+            return true;
+        wait ((int) juce::jmin<double> (left, waitSliceMs) + 1);
+    }
+    return false;
+}
+
+bool MainComponent::waitFor (juce::WaitableEvent& event, int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (milliseconds);
+    while (! m_quitting)
+    {
+        const auto left = end - juce::Time::getMillisecondCounterHiRes();
+        if (left <= 0)
+            return false;
+        if (event.wait ((int) juce::jmin<double> (left, waitSliceMs) + 1))
+            return ! m_quitting;
+    }
+    return false;
+}
+
+//==============================================================================
+void MainComponent::removalCallBack()
+{
+    m_currentVersion = -1;
+    if (m_status == STATUS_UPDATING)
+    {
+        std::memset (m_response, 0, sizeof (m_response));
+        m_responseEvent.signal();
+    }
+    setUpdateStatus (STATUS_NOT_FOUND);
+}
+
+void MainComponent::matchingCallBack()
+{
+    m_currentVersion = m_hidCtrl->getVersion();
+    if (m_status == STATUS_UPDATING)
+    {
+        std::memset (m_response, 0, sizeof (m_response));
+        m_responseEvent.signal();
+    }
+    setUpdateStatus (STATUS_READY);
+}
+
+void MainComponent::inputCallBack()
+{
+    const unsigned char* data = m_hidCtrl->getData();
+    const int length = juce::jmin (m_hidCtrl->getLength(), (int) sizeof (m_response));
+    if (data == nullptr || length <= 0)
+        return;
+    std::memcpy (m_response, data, (size_t) length);
+    if (m_status == STATUS_UPDATING)
+        m_responseEvent.signal();
+}
+
+//==============================================================================
+void MainComponent::run()
+{
+    setUpdateStatus (STATUS_UPDATING);
+    // The display side's progress calls act only while updating: let the
+    // message thread apply the state before the workers start.
+    for (int i = 0; i < 200 && m_status != STATUS_UPDATING && ! m_quitting; ++i)
+        pause (10);
+
+    getControllerIpAddress();
+    if (m_quitting)
+        return;
+
+    m_lcdUpdate->runThread (this);
+
+    const int controllerResult = updateController();
+    // The display side stops waiting for the sections once this is set.
+    m_controllerDone = true;
+
+    int displayResult = RESULT_SUCCESS;
+    for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting; ++i)
+    {
+        if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
+        {
+            displayResult = m_displayStatus;
+            break;
+        }
+    }
+    if (m_quitting)
+        return;
+
+    setUpdateStatus (displayResult == RESULT_SUCCESS && controllerResult == RESULT_SUCCESS ? STATUS_COMPLETE
+                                                                                           : STATUS_ERROR);
+}

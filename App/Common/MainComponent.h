@@ -1,0 +1,257 @@
+#pragma once
+// The updater and its screen: the state machine, the update thread and the
+// two worker threads of the display-unit update, the controller link, and
+// the widgets of the one window.
+//
+// The class is split into source files by concern:
+//   MainComponent.cpp            construction, teardown, states, threads, HID events
+//   MainComponentPackages.cpp    the start-up checks of the two packages
+//   MainComponentController.cpp  the controller firmware transfer
+//   MainComponentDisplay.cpp     the display-unit update and its two threads
+//   MainComponentScreen.cpp      widgets, layout, texts of every state
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Common/HidCtrl.h"
+#include "Common/Package/PackageCheck.h"
+
+class AlineButton;
+class LangLookAndFeel;
+class ProgressLookAndFeel;
+class MainComponent;
+
+// Runs the display-unit update for its owner.
+class LcdUpdate : public juce::Thread
+{
+public:
+    LcdUpdate();
+    ~LcdUpdate() override;
+    void runThread (MainComponent* owner);
+    void run() override;
+
+private:
+    MainComponent* m_owner = nullptr;
+};
+
+// Receives the display unit's progress messages.
+class NetListen : public juce::Thread
+{
+public:
+    NetListen();
+    ~NetListen() override;
+    void runThread (MainComponent* owner);
+    void run() override;
+
+    static bool isProgressMessage (char* message, int& percent);
+    static bool isErrorMessage (char* message);
+
+private:
+    int m_bufferSize = 256;
+    char* m_buffer;
+    int m_progress = 0;
+    MainComponent* m_owner = nullptr;
+};
+
+class MainComponent : public juce::Component,
+                      public juce::AsyncUpdater,
+                      public juce::Thread,
+                      public HidHandler,
+                      public juce::ComboBox::Listener,
+                      public juce::Button::Listener
+{
+public:
+    enum UpdaterStatus_t : int32_t
+    {
+        STATUS_SELECT_LANGUAGE = 0,
+        STATUS_NOT_FOUND = 1,
+        STATUS_READY = 2,
+        STATUS_UPDATING = 3,
+        STATUS_COMPLETE = 4,
+        STATUS_ERROR = 5
+    };
+
+    enum Result_t
+    {
+        RESULT_SUCCESS = 4,
+        RESULT_FAILURE = 5
+    };
+
+    enum ErrorNo_t
+    {
+        ERROR_NONE = 0,
+        ERROR_NO_MEMORY = 1,
+        ERROR_NO_DATA = 2,
+        ERROR_PACKAGE_OPEN = 3,
+        ERROR_START_REFUSED = 4,
+        ERROR_TIMEOUT = 5,
+        ERROR_BAD_RESPONSE = 6,
+        ERROR_DISPLAY_PACKAGE_OPEN = 7,
+        ERROR_DISPLAY_SEND = 8,
+        ERROR_NO_LINK = 9,
+        ERROR_DISPLAY_NOTIFY = 10
+    };
+
+    MainComponent();
+    ~MainComponent() override;
+
+    // juce::Component
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    // juce::AsyncUpdater
+    void handleAsyncUpdate() override;
+
+    // juce::Thread: the update thread
+    void run() override;
+
+    // Listeners
+    void comboBoxChanged (juce::ComboBox* comboBox) override;
+    void buttonClicked (juce::Button* button) override;
+
+    // HidHandler
+    void removalCallBack() override;
+    void matchingCallBack() override;
+    void inputCallBack() override;
+
+    void updateSequence (UpdaterStatus_t status);
+    void setUpdateStatus (UpdaterStatus_t status);
+    void setErrorNo (int errorNo);
+    void quitSequence();
+
+    void notifyDisplayUpdateProgress (int percent);
+    void notifyDisplayUpdateStatus (int result);
+    void requestReceiveProgress();
+
+    int updateController();
+    int getControllerIpAddress();
+    int checkControllerIpAddress (double* progress, bool acceptLinkLocal);
+    int updateDisplay();
+    double updateProgress (double& savedProgress, long& startTime);
+
+    // The package checks: the controller package against its expected
+    // product name (the file length less its overhead, 0 when unsound, -1
+    // when it cannot be opened), and the display package (its length, or 0).
+    int checkUPD (const char* fileName, const char* expectedName, int& version);
+    int checkUPD (const char* fileName, int& version);
+
+    // Read by tests and by the simulator build's screen report.
+    UpdaterStatus_t getStatus() const { return m_status; }
+    int getErrorNo() const { return m_errorNo.load(); }
+    int getDeviceType() const { return m_deviceType; }
+    int getCurrentVersion() const { return m_currentVersion; }
+    int getUpdateVersion() const { return m_updateVersion; }
+    const juce::GlyphArrangement& getTextArrangement() const { return m_textArrangement; }
+    bool isDrawingWarningImage() const;
+    bool isQuitting() const { return m_quitting.load(); }
+
+    // The screen's texts in the order added, for the simulator build's
+    // screen report.
+    const juce::StringArray& getScreenTexts() const { return m_screenTexts; }
+
+    // Every thread of the updater has ended (the update thread and both
+    // workers). Safe from any thread.
+    bool allThreadsStopped() const;
+
+    // Stops every thread of the updater and waits until each has ended on its
+    // own. Every wait of the threads is cut short by this; none is killed.
+    void stopAllThreads();
+
+    // A pause of the update on the calling thread, cut short by the quit.
+    // False when the program is ending.
+    bool pause (int milliseconds);
+
+    // Waits for an event at most the given time, in slices so that the quit
+    // ends the wait. True when the event was signalled (and taken).
+    bool waitFor (juce::WaitableEvent& event, int milliseconds);
+
+private:
+    friend class LcdUpdate;
+    friend class NetListen;
+    friend struct MainComponentTestAccess;
+
+    // Screen (MainComponentScreen.cpp)
+    void createWidgets();
+    void deleteWidgets();
+    void updateCtrl();
+    void addText (const juce::String& text, const juce::Font& font, float x, float y, float width);
+    void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines);
+    float followingTextY() const;
+    void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
+    void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
+    void placeButtons();
+    void syncProgressBars();
+    juce::String productName();
+
+    // Shared state written by the transfer threads and shown by the bars.
+    void setControllerProgress (double value);
+    void setDisplayProgress (double value);
+    double getDisplayProgress() const;
+
+    // Screen members
+    juce::GlyphArrangement m_textArrangement;
+    juce::StringArray m_screenTexts;
+    LangLookAndFeel* m_langLookAndFeel = nullptr;
+    juce::ComboBox* m_langComboBox = nullptr;
+    ProgressLookAndFeel* m_progressLookAndFeel = nullptr;
+    double m_controllerProgress = 0.0; // bound to the bar; message thread only
+    juce::ProgressBar* m_controllerProgressBar = nullptr;
+    AlineButton* m_okButton = nullptr;
+    AlineButton* m_cancelButton = nullptr;
+
+    // Updater members
+    juce::CriticalSection m_statusLock;
+    juce::WaitableEvent m_responseEvent;
+    int32_t m_updateVersion = -1;
+    uint16_t m_ucomCode[qvl::package::sectionCount] {};
+    int32_t m_deviceType = 0;
+    int32_t m_totalSize = 0;
+    uint32_t m_ucomSize[qvl::package::sectionCount] {};
+    uint16_t m_ucomCrc[qvl::package::sectionCount] {};
+    uint8_t m_ucomWrite[qvl::package::sectionCount] {};
+
+    double m_displayProgress = 0.0; // bound to the bar; message thread only
+    juce::ProgressBar* m_displayProgressBar = nullptr;
+
+    LcdUpdate* m_lcdUpdate = nullptr;
+    juce::WaitableEvent m_displayStatusEvent;
+    juce::WaitableEvent m_progressRequestEvent;
+    std::atomic<int32_t> m_displayStatus { 0 };
+    char* m_localAddress = nullptr;
+    std::atomic<const char*> m_controllerAddress { nullptr };
+    NetListen* m_netListen = nullptr;
+    juce::WaitableEvent m_displayProgressEvent;
+    std::atomic<int32_t> m_displayPercent { 0 };
+    int32_t m_currentVersion = -1;
+    std::atomic<UpdaterStatus_t> m_status { STATUS_SELECT_LANGUAGE };
+    int32_t m_pendingStatus = -1;
+    std::atomic<int32_t> m_errorNo { 0 };
+    HidCtrl* m_hidCtrl = nullptr;
+    unsigned char m_response[1024] {};
+    double m_controllerPercent = 0.0;
+
+    // Written by the transfer threads, always through std::atomic_ref (as
+    // the package sender does too), and copied into the values the bars are
+    // bound to on the message thread.
+    alignas (std::atomic_ref<double>::required_alignment) double m_controllerProgressShared = 0.0;
+    alignas (std::atomic_ref<double>::required_alignment) double m_displayProgressShared = 0.0;
+
+    // Set once the program is ending: every wait of every thread ends.
+    std::atomic<bool> m_quitting { false };
+    // The update thread has been started; run is entered once per program
+    // run, also when Start shows again after it has ended. Message thread only.
+    bool m_runStarted = false;
+    // The controller transfer has returned; the display side stops waiting
+    // for its sections.
+    std::atomic<bool> m_controllerDone { false };
+    // The controller's sections are written: the display unit may be asked
+    // for its progress.
+    std::atomic<bool> m_progressRequested { false };
+
+    struct ProgressFeeder;
+    std::unique_ptr<ProgressFeeder> m_progressFeeder;
+
+    JUCE_DECLARE_NON_COPYABLE (MainComponent)
+};

@@ -1,0 +1,134 @@
+// The controller firmware transfer: one output report, one answer, section
+// by section, then the completion poll.
+
+#include "Common/MainComponent.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/Package/PackageLocation.h"
+#include "Common/Package/Reports.h"
+
+#include <cstring>
+
+namespace pkg = qvl::package;
+
+namespace
+{
+enum class Answer
+{
+    arrived,
+    timedOut
+};
+} // namespace
+
+int MainComponent::updateController()
+{
+    pkg::Report outputData {};
+
+    // Sends the report and waits for the controller's answer in m_response.
+    auto sendAndWait = [&] (int timeoutMs) {
+        m_hidCtrl->setData (outputData.data(), (unsigned int) outputData.size());
+        if (! waitFor (m_responseEvent, timeoutMs))
+        {
+            setErrorNo (ERROR_TIMEOUT);
+            return Answer::timedOut;
+        }
+        return Answer::arrived;
+    };
+    auto responseCode = [&] { return m_response[0]; };
+    auto responsePercent = [&] { return m_response[1]; };
+
+    setControllerProgress (0.0);
+    if (m_totalSize == 0)
+    {
+        setErrorNo (ERROR_NO_DATA);
+        return RESULT_FAILURE;
+    }
+
+    pkg::buildStartReport (outputData, m_updateVersion, m_totalSize, m_ucomCode, m_ucomWrite, m_ucomSize, m_ucomCrc);
+    if (sendAndWait (qvl::config::controllerAnswerTimeoutMs) == Answer::timedOut)
+        return RESULT_FAILURE;
+    if (! pkg::isStartAccepted (responseCode()))
+    {
+        setErrorNo (ERROR_START_REFUSED);
+        return RESULT_FAILURE;
+    }
+
+    const auto package = pkg::packageFile (m_deviceType == 1 ? qvl::config::controllerPackageName : "");
+    bool success = true;
+    std::vector<uint8_t> data;
+
+    for (int i = 0; i < pkg::sectionCount && success; ++i)
+    {
+        // Every section is read and verified against the CRC found at
+        // start-up: bytes that changed or went missing since are never sent.
+        const auto read = pkg::readSectionData (package, m_ucomSize, i, m_ucomCrc[i], data);
+        if (read != pkg::PackageRead::ok)
+        {
+            setErrorNo (read == pkg::PackageRead::noMemory ? ERROR_NO_MEMORY : ERROR_PACKAGE_OPEN);
+            success = false;
+            break;
+        }
+        if (m_ucomWrite[i] != 1)
+            continue;
+
+        pkg::buildSectionStartReport (outputData, i);
+        if (sendAndWait (qvl::config::controllerAnswerTimeoutMs) == Answer::timedOut)
+        {
+            success = false;
+            break;
+        }
+        if (! pkg::isSectionStartAccepted (responseCode()))
+            continue; // passed over, without an error
+
+        const uint32_t chunks = pkg::chunkCount ((uint32_t) data.size());
+        for (uint32_t k = 0; k < chunks; ++k)
+        {
+            setControllerProgress (m_controllerPercent / 100.0);
+            pkg::buildSectionDataReport (outputData, i, data, k);
+            if (sendAndWait (qvl::config::controllerDataAnswerTimeoutMs) == Answer::timedOut)
+            {
+                success = false;
+                break;
+            }
+            if (! pkg::isDataAnswerAccepted (responseCode(), k + 1 == chunks))
+            {
+                setErrorNo (ERROR_BAD_RESPONSE);
+                success = false;
+                break;
+            }
+            m_controllerPercent = responsePercent();
+        }
+    }
+    data.clear();
+    data.shrink_to_fit();
+
+    requestReceiveProgress();
+
+    pkg::buildPollReport (outputData);
+    for (bool polling = true; polling && ! m_quitting;)
+    {
+        if (sendAndWait (qvl::config::controllerAnswerTimeoutMs) == Answer::timedOut)
+        {
+            success = false;
+            break;
+        }
+        switch (pkg::classifyPollAnswer (responseCode()))
+        {
+            case pkg::PollAnswer::done:
+                setControllerProgress (pkg::progressOfPercent (responsePercent()));
+                polling = false;
+                break;
+            case pkg::PollAnswer::busy:
+                setControllerProgress (pkg::progressOfPercent (responsePercent()));
+                break;
+            case pkg::PollAnswer::bad:
+                setErrorNo (ERROR_BAD_RESPONSE);
+                success = false;
+                polling = false;
+                continue;
+        }
+        pause (qvl::config::controllerPollPauseMs);
+    }
+
+    return success && ! m_quitting ? RESULT_SUCCESS : RESULT_FAILURE;
+}

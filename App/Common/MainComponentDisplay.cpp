@@ -1,0 +1,293 @@
+// The display-unit update: the link search, the package send, the address
+// announcement and the progress the display unit reports, on the LcdUpdate
+// and NetListen threads.
+
+#include "Common/MainComponent.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/BuildVariant.h"
+#include "Common/Network/ncommon.h"
+#include "Common/Network/netcat.h"
+#include "Common/Network/netlisten.h"
+#include "Common/Package/PackageLocation.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace
+{
+constexpr int linkSearchPasses = 51;
+constexpr int announceTries = 5;
+constexpr double linkSearchCreep = 0.005;
+} // namespace
+
+//==============================================================================
+LcdUpdate::LcdUpdate() : juce::Thread ("LcdUpdate") {}
+
+LcdUpdate::~LcdUpdate()
+{
+    // The owner has stopped the thread; this only confirms it.
+    stopThread (-1);
+}
+
+void LcdUpdate::runThread (MainComponent* owner)
+{
+    m_owner = owner;
+    startThread();
+}
+
+void LcdUpdate::run()
+{
+    if (m_owner != nullptr)
+        m_owner->notifyDisplayUpdateStatus (m_owner->updateDisplay());
+}
+
+//==============================================================================
+NetListen::NetListen() : juce::Thread ("NetListen"), m_buffer (new char[(size_t) m_bufferSize + 1] {}) {}
+
+NetListen::~NetListen()
+{
+    stopThread (-1);
+    delete[] m_buffer;
+    m_buffer = nullptr;
+}
+
+void NetListen::runThread (MainComponent* owner)
+{
+    if (m_owner == nullptr)
+        m_owner = owner;
+    if (! isThreadRunning())
+        startThread();
+}
+
+bool NetListen::isProgressMessage (char* message, int& percent)
+{
+    const char* from = nullptr;
+    if (std::strstr (message, "prgress ") != nullptr)
+        from = message + 8;
+    else if (std::strstr (message, "progress ") != nullptr)
+        from = message + 9;
+    if (from == nullptr)
+        return false;
+    // Read at the keyword's length from the start: right after it when the
+    // message begins with it. The keyword's presence makes the message at
+    // least that long.
+    percent = juce::jlimit (0, 100, std::atoi (from));
+    return true;
+}
+
+bool NetListen::isErrorMessage (char* message)
+{
+    return std::strstr (message, "error ") != nullptr;
+}
+
+void NetListen::run()
+{
+    auto* owner = m_owner;
+    if (owner == nullptr)
+        return;
+
+    netlisten_options options;
+    // Only the display unit may report, on the link to it when known.
+    options.peer_address = owner->m_controllerAddress.load();
+    options.local_address = owner->m_localAddress[0] != '\0' ? owner->m_localAddress : nullptr;
+    options.timeout_ms = qvl::variant::scaledMs (qvl::config::listenTimeoutMs);
+    options.stop = &owner->m_quitting;
+
+    while (! threadShouldExit() && ! owner->isQuitting())
+    {
+        const int n = netlisten (qvl::config::displayProgressPort, m_buffer, m_bufferSize, options);
+        if (n <= 0)
+            return;
+        m_buffer[juce::jmin (n, m_bufferSize)] = '\0';
+
+        int percent = 0;
+        if (isProgressMessage (m_buffer, percent))
+        {
+            m_progress = percent;
+            owner->notifyDisplayUpdateProgress (percent);
+            if (percent >= 100)
+                return;
+        }
+        else if (isErrorMessage (m_buffer))
+        {
+            owner->notifyDisplayUpdateProgress (-1);
+            return;
+        }
+    }
+}
+
+//==============================================================================
+int MainComponent::getControllerIpAddress()
+{
+    for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
+    {
+        if (get_my_ip (m_localAddress, qvl::config::displayUnitAddress, 3) == 0)
+        {
+            m_controllerAddress = qvl::config::displayUnitAddress;
+            return 0;
+        }
+        if (get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
+            return 0;
+        pause (qvl::config::linkSearchPauseMs);
+    }
+    setErrorNo (ERROR_NO_LINK);
+    return 1;
+}
+
+int MainComponent::checkControllerIpAddress (double* progress, bool acceptLinkLocal)
+{
+    for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
+    {
+        if (get_my_ip (m_localAddress, qvl::config::displayUnitAddress, 3) == 0)
+        {
+            m_controllerAddress = qvl::config::displayUnitAddress;
+            return 0;
+        }
+        if (acceptLinkLocal && get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
+        {
+            m_controllerAddress = qvl::config::displayUnitLinkLocalAddress;
+            return 0;
+        }
+        pause (qvl::config::displayLinkSearchPauseMs);
+        if (progress != nullptr)
+            std::atomic_ref<double> (*progress).store (std::atomic_ref<double> (*progress).load() + linkSearchCreep);
+    }
+    setErrorNo (ERROR_NO_LINK);
+    m_controllerAddress = qvl::config::displayUnitAddress;
+    return 1;
+}
+
+double MainComponent::updateProgress (double& savedProgress, long& startTime)
+{
+    double value = savedProgress;
+    if (savedProgress == 0.5)
+    {
+        // Seconds of the update's own clock, so the simulator build's time
+        // scale applies here as to every pause.
+        const long elapsed = (long) (std::time (nullptr) - startTime);
+        const double scaled = elapsed * 1000.0 / qvl::variant::scaledMs (1000);
+        if (scaled > 0)
+            value = savedProgress + 2.0 * scaled / 100.0;
+    }
+    return juce::jmin (value, 1.0);
+}
+
+int MainComponent::updateDisplay()
+{
+    netcat_options sendOptions;
+    sendOptions.stop = &m_quitting;
+
+    const bool linkFound = checkControllerIpAddress (&m_displayProgressShared, false) == 0;
+    if (m_quitting)
+        return RESULT_FAILURE;
+    const char* unit = m_controllerAddress.load();
+    // The link address, once found, is where our connections come from.
+    sendOptions.local_address = linkFound && m_localAddress[0] != '\0' ? m_localAddress : nullptr;
+
+    std::vector<uint8_t> package;
+    const auto read = qvl::package::readDisplayPackage (
+        qvl::package::packageFile (m_deviceType == 1 ? qvl::config::displayPackageName : ""), package);
+    if (read == qvl::package::PackageRead::noMemory)
+    {
+        setErrorNo (ERROR_NO_MEMORY);
+        return RESULT_FAILURE;
+    }
+    if (read != qvl::package::PackageRead::ok)
+    {
+        setErrorNo (ERROR_DISPLAY_PACKAGE_OPEN);
+        return RESULT_FAILURE;
+    }
+
+    double saved = 0.0;
+    bool fallback = false;
+    const int sent = netcat (unit, qvl::config::displayPackagePort, reinterpret_cast<const char*> (package.data()),
+                             (unsigned int) package.size(), &m_displayProgressShared, sendOptions);
+    package.clear();
+    package.shrink_to_fit();
+
+    if (sent != 0)
+    {
+        setErrorNo (ERROR_DISPLAY_SEND);
+        fallback = true;
+    }
+    else if (linkFound)
+    {
+        if (! pause (qvl::config::announcePauseMs))
+            return RESULT_FAILURE;
+        bool announced = false;
+        for (int attempt = 0; attempt < announceTries && ! announced && ! m_quitting; ++attempt)
+        {
+            announced = netcat (unit, qvl::config::displayNotifyPort, m_localAddress, (unsigned int) std::strlen (m_localAddress),
+                                nullptr, sendOptions)
+                        == 0;
+            if (! announced)
+                pause (qvl::config::announceRetryPauseMs);
+        }
+        saved = getDisplayProgress();
+        fallback = ! announced;
+    }
+    else
+    {
+        saved = getDisplayProgress();
+        fallback = true;
+    }
+
+    if (! fallback)
+    {
+        // Until the controller's sections are written; when the controller
+        // transfer ends without writing them, there is no progress to follow.
+        while (! m_progressRequested && ! m_controllerDone && ! m_quitting)
+            waitFor (m_progressRequestEvent, 1000);
+        m_progressRequestEvent.reset();
+        if (m_quitting)
+            return RESULT_FAILURE;
+        if (! m_progressRequested)
+            return RESULT_SUCCESS;
+
+        if (! pause (qvl::config::progressStartPauseMs))
+            return RESULT_FAILURE;
+        long t0 = (long) std::time (nullptr);
+        const auto loopEnd = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (qvl::config::progressLoopLimitMs);
+
+        while (getDisplayProgress() > 0.0 && getDisplayProgress() < 1.0 && ! m_quitting)
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > loopEnd)
+            {
+                // The unit took every request but never finished reporting.
+                setErrorNo (ERROR_DISPLAY_NOTIFY);
+                return RESULT_SUCCESS;
+            }
+            m_netListen->runThread (this);
+            if (netcat (unit, qvl::config::displayProgressPort, "request", 7, nullptr, sendOptions) == 0)
+            {
+                if (waitFor (m_displayProgressEvent, qvl::config::displayProgressWaitMs))
+                {
+                    const int percent = m_displayPercent;
+                    if (percent == -1)
+                        return RESULT_FAILURE;
+                    setDisplayProgress (0.5 + percent / 200.0);
+                    pause (qvl::config::progressReportPauseMs);
+                    saved = getDisplayProgress();
+                }
+            }
+            else
+            {
+                pause (qvl::config::requestRetryPauseMs);
+                setDisplayProgress (updateProgress (saved, t0));
+            }
+        }
+        return m_quitting ? RESULT_FAILURE : RESULT_SUCCESS;
+    }
+
+    setErrorNo (ERROR_DISPLAY_NOTIFY);
+    long t0 = (long) std::time (nullptr);
+    do
+    {
+        if (! pause (qvl::config::requestRetryPauseMs))
+            return RESULT_FAILURE;
+        setDisplayProgress (updateProgress (saved, t0));
+    } while (getDisplayProgress() > 0.0 && getDisplayProgress() < 1.0);
+    return RESULT_SUCCESS;
+}

@@ -1,0 +1,382 @@
+// The screen: widgets, painting, layout, and the texts of every state.
+
+#include "Common/MainComponent.h"
+
+#include "Common/AlineButton.h"
+#include "Common/BuildVariant.h"
+#include "Common/CustomLookAndFeel.h"
+#include "Linux/Loader/Loader.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+const juce::Colour BackgroundColour (234, 234, 234);
+const juce::Colour barForeground (61, 61, 61);
+const juce::Colour barBackground (8, 8, 8);
+
+constexpr auto textJustification = juce::Justification::topLeft;
+constexpr float minimumHorizontalScale = 0.7f;
+
+// printf-style formatting of a UTF-8 format into a string, in full.
+juce::String formatted (const char* format, ...)
+{
+    va_list args;
+    va_start (args, format);
+    char* buffer = nullptr;
+    const int length = vasprintf (&buffer, format, args);
+    va_end (args);
+    if (length < 0 || buffer == nullptr)
+        return {};
+    auto result = juce::String::fromUTF8 (buffer, length);
+    std::free (buffer);
+    return result;
+}
+
+juce::Font fontOf (const juce::String& name, float height, bool bold)
+{
+    return juce::Font (name, height, bold ? juce::Font::bold : juce::Font::plain);
+}
+
+// Small font rule: both Chinese and Japanese use height 10.
+float smallFontHeight (int locale)
+{
+    return (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_JAPANESE) ? 10.0f : 13.0f;
+}
+} // namespace
+
+//==============================================================================
+void MainComponent::createWidgets()
+{
+    TxtLoader::createInstance();
+    ImageLoader::createInstance();
+    auto* txt = TxtLoader::getInstance();
+
+    m_langLookAndFeel = new LangLookAndFeel();
+    m_langComboBox = new juce::ComboBox ("langs");
+    addAndMakeVisible (m_langComboBox);
+    m_langComboBox->setLookAndFeel (m_langLookAndFeel);
+    m_langComboBox->addListener (this);
+    m_langComboBox->setWantsKeyboardFocus (false);
+    for (unsigned int i = 0; i < LOCALE_MAX; ++i)
+        if (txt->isLocale (i))
+            m_langComboBox->addItem (txt->getLang (i), (int) i + 1);
+    m_langComboBox->setSelectedId ((int) txt->getLocale() + 1, juce::dontSendNotification);
+
+    m_progressLookAndFeel = new ProgressLookAndFeel();
+    for (auto** bar : { &m_controllerProgressBar, &m_displayProgressBar })
+    {
+        *bar = new juce::ProgressBar (bar == &m_controllerProgressBar ? m_controllerProgress : m_displayProgress);
+        addAndMakeVisible (*bar);
+        (*bar)->setLookAndFeel (m_progressLookAndFeel);
+        (*bar)->setColour (juce::ProgressBar::foregroundColourId, barForeground);
+        (*bar)->setColour (juce::ProgressBar::backgroundColourId, barBackground);
+    }
+
+    for (auto** button : { &m_okButton, &m_cancelButton })
+    {
+        *button = new AlineButton (button == &m_okButton ? "OK" : "Cancel");
+        addAndMakeVisible (*button);
+        (*button)->addListener (this);
+        (*button)->setStyle (1);
+        (*button)->setColour (juce::TextButton::buttonColourId, BackgroundColour);
+        (*button)->setColour (juce::TextButton::buttonOnColourId, BackgroundColour);
+    }
+}
+
+void MainComponent::deleteWidgets()
+{
+    // Widgets go before the looks they use.
+    delete m_langComboBox;
+    m_langComboBox = nullptr;
+    delete m_controllerProgressBar;
+    m_controllerProgressBar = nullptr;
+    delete m_displayProgressBar;
+    m_displayProgressBar = nullptr;
+    delete m_okButton;
+    m_okButton = nullptr;
+    delete m_cancelButton;
+    m_cancelButton = nullptr;
+    delete m_langLookAndFeel;
+    m_langLookAndFeel = nullptr;
+    delete m_progressLookAndFeel;
+    m_progressLookAndFeel = nullptr;
+}
+
+//==============================================================================
+void MainComponent::setControllerProgress (double value)
+{
+    std::atomic_ref<double> (m_controllerProgressShared).store (value);
+}
+
+void MainComponent::setDisplayProgress (double value)
+{
+    std::atomic_ref<double> (m_displayProgressShared).store (value);
+}
+
+double MainComponent::getDisplayProgress() const
+{
+    return std::atomic_ref<double> (const_cast<double&> (m_displayProgressShared)).load();
+}
+
+void MainComponent::syncProgressBars()
+{
+    m_controllerProgress = std::atomic_ref<double> (m_controllerProgressShared).load();
+    m_displayProgress = getDisplayProgress();
+}
+
+//==============================================================================
+bool MainComponent::isDrawingWarningImage() const
+{
+    return (m_status != STATUS_SELECT_LANGUAGE && m_deviceType == 0) || m_status == STATUS_NOT_FOUND
+           || m_status == STATUS_ERROR;
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (BackgroundColour);
+    if (isDrawingWarningImage())
+        if (auto* image = ImageLoader::getInstance()->getImage (IMAGE_WARNING))
+            g.drawImage (*image, 20, 15, 64, 64, 0, 0, image->getWidth(), image->getHeight(), false);
+    g.setColour (juce::Colours::black);
+    m_textArrangement.draw (g);
+}
+
+void MainComponent::resized()
+{
+    const int w = getWidth() - 40;
+    const int y = (getHeight() - 20) / 2;
+    updateCtrl();
+    m_langComboBox->setBounds (20, y, w, 20);
+    m_displayProgressBar->setBounds (20, y, w, 20);
+    m_controllerProgressBar->setBounds (20, y + 30, w, 20);
+    placeButtons();
+}
+
+void MainComponent::placeButtons()
+{
+    const int bx = getWidth() - 120, by = getHeight() - 40;
+    if (m_okButton->isVisible())
+    {
+        m_okButton->setBounds (bx, by, 100, 20);
+        m_cancelButton->setBounds (bx - 110, by, 100, 20);
+    }
+    else
+    {
+        m_cancelButton->setBounds (bx, by, 100, 20);
+    }
+}
+
+//==============================================================================
+void MainComponent::comboBoxChanged (juce::ComboBox* comboBox)
+{
+    if (comboBox != m_langComboBox)
+        return;
+    auto* txt = TxtLoader::getInstance();
+    const int locale = m_langComboBox->getSelectedId() - 1;
+    if (locale >= 0 && (unsigned int) locale != txt->getLocale())
+        txt->setLocale ((unsigned int) locale);
+    updateCtrl();
+}
+
+juce::String MainComponent::productName()
+{
+    return TxtLoader::getInstance()->getString ((unsigned int) m_deviceType + 1);
+}
+
+void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width)
+{
+    const float height = (float) getHeight() - y;
+    addText (text, font, x, y, width, height, (int) (height / 13.0f));
+}
+
+void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines)
+{
+    m_textArrangement.addFittedText (font, text, x, y, width, height, textJustification, maxLines, minimumHorizontalScale);
+    m_screenTexts.add (text);
+}
+
+float MainComponent::followingTextY() const
+{
+    const int n = m_textArrangement.getNumGlyphs();
+    return n > 0 ? m_textArrangement.getBoundingBox (n - 1, 1, true).getBottom() : 0.0f;
+}
+
+void MainComponent::updateCtrl()
+{
+    auto* txt = TxtLoader::getInstance();
+    const auto& fontName = txt->getFont();
+    const int locale = (int) txt->getLocale();
+    const float W = (float) getWidth();
+    const auto status = m_status.load();
+
+    juce::Font::setFallbackFontName (fontName);
+    if (auto* parent = getParentComponent())
+        parent->setName (txt->getString (TXT_WINDOW_TITLE));
+
+    m_textArrangement.clear();
+    m_screenTexts.clear();
+
+    const auto utf8 = [txt] (unsigned int id) { return txt->getString (id).toRawUTF8(); };
+    const auto product = productName();
+
+    if (status == STATUS_SELECT_LANGUAGE)
+    {
+        addText (txt->getString (TXT_LANGUAGE_TITLE) + "\n\n", fontOf (fontName, 13, true), 20, 20, W - 40);
+        addText (txt->getString (TXT_LANGUAGE_PROMPT), fontOf (fontName, 13, false), 40, followingTextY(), W - 60);
+    }
+    else if (m_deviceType == 0)
+    {
+        addText (txt->getString (TXT_FILE_ERROR), fontOf (fontName, 13, false), 105, 20, W - 125);
+    }
+    else if (status == STATUS_NOT_FOUND)
+    {
+        dispHowToUpdate (105, 20, locale, fontName, true);
+    }
+    else if (status == STATUS_READY)
+    {
+        addText (formatted (utf8 (TXT_UPDATE_INTRO), product.toRawUTF8()) + "\n\n", fontOf (fontName, 13, true), 20, 20, W - 40);
+        dispHowToStart (40, locale == LOCALE_RUSSIAN ? 51.0f : 36.0f, locale, fontName);
+        const auto versions = formatted (utf8 (TXT_CURRENT_VERSION), m_currentVersion / 100, m_currentVersion % 100) + "\n"
+                              + formatted (utf8 (TXT_UPDATE_VERSION), m_updateVersion / 100, m_updateVersion % 100);
+        addText (versions, fontOf (fontName, smallFontHeight (locale), false), 60, followingTextY() + 5, W - 60);
+    }
+    else if (status == STATUS_UPDATING)
+    {
+        addText (formatted (utf8 (TXT_UPDATING), product.toRawUTF8()) + "\n\n", fontOf (fontName, 13, true), 20, 20, W - 40);
+        addText (txt->getString (TXT_PLEASE_WAIT), fontOf (fontName, 13, false), 40, followingTextY(), W - 60);
+    }
+    else if (status == STATUS_COMPLETE)
+    {
+        addText (formatted (utf8 (TXT_COMPLETE), product.toRawUTF8()), fontOf (fontName, 13, false), 20, 20, W - 40);
+    }
+    else if (status == STATUS_ERROR)
+    {
+        const int errorNo = m_errorNo;
+        const auto errorLine = txt->getString (TXT_ERROR) + formatted (" ( %d )", errorNo);
+        if (errorNo == ERROR_START_REFUSED || errorNo == ERROR_DISPLAY_SEND || errorNo == ERROR_NO_LINK)
+        {
+            addText (errorLine, fontOf (fontName, 13, false), 105, 20, W - 125);
+            dispHowToUpdate (105, 20, locale, fontName, false);
+        }
+        else
+        {
+            addText (errorLine + "\n" + txt->getString (TXT_UPDATE_FAILED), fontOf (fontName, 13, false), 105, 20, W - 125);
+        }
+    }
+
+    // Widgets
+    const bool selecting = status == STATUS_SELECT_LANGUAGE;
+    m_langComboBox->setVisible (selecting);
+    if (selecting)
+    {
+        m_langComboBox->setSelectedId (locale + 1, juce::dontSendNotification);
+        m_langComboBox->resized();
+    }
+    m_controllerProgressBar->setVisible (status == STATUS_UPDATING);
+    m_displayProgressBar->setVisible (status == STATUS_UPDATING);
+    m_okButton->setFont (fontName);
+    m_cancelButton->setFont (fontName);
+
+    if (selecting)
+    {
+        m_okButton->setVisible (true);
+        m_okButton->setButtonText (txt->getString (TXT_OK));
+        m_cancelButton->setVisible (true);
+        m_cancelButton->setButtonText (txt->getString (TXT_CANCEL));
+    }
+    else if (m_deviceType == 0 || status == STATUS_COMPLETE || status == STATUS_ERROR)
+    {
+        m_okButton->setVisible (false);
+        m_cancelButton->setVisible (true);
+        m_cancelButton->setButtonText (txt->getString (TXT_OK));
+    }
+    else if (status == STATUS_NOT_FOUND)
+    {
+        m_okButton->setVisible (false);
+        m_cancelButton->setVisible (true);
+        m_cancelButton->setButtonText (txt->getString (TXT_CLOSE));
+    }
+    else if (status == STATUS_READY)
+    {
+        m_okButton->setVisible (true);
+        m_okButton->setButtonText (txt->getString (TXT_START));
+        m_cancelButton->setVisible (true);
+        m_cancelButton->setButtonText (txt->getString (TXT_CLOSE));
+    }
+    else if (status == STATUS_UPDATING)
+    {
+        m_okButton->setVisible (false);
+        m_cancelButton->setVisible (false);
+    }
+    placeButtons();
+    repaint();
+
+    qvl::variant::reportScreen ({ (int) status,
+                                  m_errorNo.load(),
+                                  m_deviceType,
+                                  locale,
+                                  txt->getString (TXT_WINDOW_TITLE),
+                                  m_screenTexts,
+                                  m_okButton->getButtonText(),
+                                  m_cancelButton->getButtonText(),
+                                  m_okButton->isVisible(),
+                                  m_cancelButton->isVisible(),
+                                  m_langComboBox->isVisible(),
+                                  status == STATUS_UPDATING,
+                                  isDrawingWarningImage() && ImageLoader::getInstance()->getImage (IMAGE_WARNING) != nullptr });
+}
+
+//==============================================================================
+void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised)
+{
+    const float W = (float) getWidth();
+    auto* txt = TxtLoader::getInstance();
+    const auto product = productName();
+    const float F = smallFontHeight (locale);
+    const bool eastAsian = locale >= (int) LOCALE_SIMPLIFIED_CHINESE;
+
+    if (showNotRecognised)
+        addText (formatted (txt->getString (TXT_NOT_RECOGNIZED).toRawUTF8(), product.toRawUTF8()),
+                 fontOf (fontName, 13, true), x, y, W - (x + 15), 16, 1);
+    y += 16;
+
+    const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_KOREAN) ? 1 : 2;
+    addText (formatted (txt->getString (TXT_STEP_CONNECT).toRawUTF8(), product.toRawUTF8()), fontOf (fontName, F, false), x, y,
+             W - (x + 15), 16.0f * (float) connectLines, connectLines);
+    y += F * (float) connectLines + 3;
+
+    int startLines = 4;
+    if (eastAsian)
+        startLines = 2;
+    else if (locale == LOCALE_ENGLISH || locale == LOCALE_SPANISH || locale == LOCALE_DUTCH || locale == LOCALE_PORTUGUESE)
+        startLines = 3;
+    const auto step = txt->getString (TXT_STEP_START).toRawUTF8();
+    const auto stepText = eastAsian ? formatted (step, "SHIFT", "SYNC", product.toRawUTF8())
+                                    : formatted (step, product.toRawUTF8(), "SHIFT", "SYNC");
+    addText (stepText, fontOf (fontName, F, false), x, y, W - (x + 15), 16.0f * (float) startLines, startLines);
+    y += F * (float) startLines + 3;
+
+    addText (txt->getString (TXT_STEP_RESTART), fontOf (fontName, F, false), x, y, W - (x + 15), 16, 1);
+}
+
+void MainComponent::dispHowToStart (float x, float y, int locale, const juce::String& fontName)
+{
+    const float W = (float) getWidth();
+    auto* txt = TxtLoader::getInstance();
+    const auto product = productName();
+    const float F = smallFontHeight (locale);
+    const bool eastAsian = locale >= (int) LOCALE_SIMPLIFIED_CHINESE;
+
+    int lines = 3;
+    if (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE)
+        lines = 1;
+    else if (locale == LOCALE_KOREAN || locale == LOCALE_JAPANESE || locale == LOCALE_ENGLISH)
+        lines = 2;
+    const auto format = txt->getString (TXT_START_UPDATE_MODE).toRawUTF8();
+    const auto text = eastAsian ? formatted (format, "SHIFT", "SYNC", product.toRawUTF8())
+                                : formatted (format, product.toRawUTF8(), "SHIFT", "SYNC");
+    addText (text, fontOf (fontName, F, false), x, y, W - (x + 20), 16.0f * (float) lines, lines);
+}

@@ -1,0 +1,109 @@
+#pragma once
+// What the package sender and the progress listener share: the process-wide
+// options, the diagnostic sink, the allocator, the host and port resolvers,
+// the bounded connect and the finder of our own address on the display link.
+//
+// Every call here is safe to make from the sender's and the listener's
+// threads at the same time: the resolvers use getaddrinfo/getnameinfo and the
+// re-entrant services calls, and address texts come from inet_ntop.
+
+#include <atomic>
+#include <cstdint>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+// Options -------------------------------------------------------------------
+// interval: seconds the sender sleeps after a connection attempt (0: none).
+// nflag:    numeric only: hosts must be dotted quads and ports numbers.
+// verbose:  adds the reverse-lookup checks and the "listening on" message.
+// wait:     limit in seconds for the sender's connect and the listener's
+//           accept (0: no limit of its own).
+uint16_t get_interval();
+uint16_t get_nflag();
+uint16_t get_verbose();
+uint16_t get_wait();
+void set_interval (unsigned value);
+void set_nflag (unsigned value);
+void set_verbose (unsigned value);
+void set_wait (unsigned value);
+
+// Diagnostics ---------------------------------------------------------------
+// The routines describe what they do through printf-style messages. In the
+// program nobody listens; tests install a sink to capture them. `failure` is
+// 1 for messages passed through bail.
+using net_sink_fn = void (*) (void* context, int failure, const char* message);
+
+// Installs the sink (null: messages go nowhere). Safe from any thread.
+void set_net_sink (net_sink_fn sink, void* context);
+
+void holler (const char* format, ...) __attribute__ ((format (printf, 1, 2)));
+// A failure message; it returns to its caller, it never ends the process.
+void bail (const char* format, ...) __attribute__ ((format (printf, 1, 2)));
+
+// The symbolic name of the current errno, or "unknown errno".
+const char* errnostr();
+
+// Allocation ------------------------------------------------------------------
+// Size of the block Hmalloc gives for n: the smallest multiple of 4 above n.
+uint64_t hmalloc_size (uint32_t n);
+
+// A zero-filled block of hmalloc_size(n) bytes (release with free), or null
+// after "Hmalloc %d failed".
+void* Hmalloc (uint32_t n);
+
+// Hosts and ports -------------------------------------------------------------
+struct host_record
+{
+    char name[256];          // "(UNKNOWN)" until a lookup supplies a name
+    char addr_text[8][24];   // dotted quads; unused entries stay empty
+    in_addr addr[8];         // network order; an entry of 0 ends the list
+};
+static_assert (sizeof (host_record) == 480);
+
+struct port_record
+{
+    char name[64];           // service name, "?" when there is none
+    char number_text[8];     // the number as decimal text
+    uint16_t number;         // host order
+};
+static_assert (sizeof (port_record) == 74);
+
+// Resolves a dotted quad or (unless numeric) a name. Null when no host was
+// given or memory ran out; a record without address (addr[0] == 0) when the
+// host did not resolve. The caller frees the record.
+host_record* gethostpoop (const char* host, uint16_t numeric);
+
+// 0 when the record's name equals `official_name` ignoring case, else 1.
+int comparehosts (const host_record* record, const char* official_name);
+
+// Fills the record from a port text (decimal, taken modulo 65536, or a
+// service name) or from a number; gives the port, or 0 when it is invalid
+// (also when both a text and a number are given).
+uint16_t getportpoop (port_record* record, const char* text, unsigned number);
+
+// Connects the non-blocking socket within `timeout_ms` (<= 0: the standard 5
+// seconds). 0 when connected; -1 otherwise, with the socket closed and errno
+// telling why (ECONNREFUSED, ETIMEDOUT, ECANCELED, ...). The wait ends early
+// when `stop` becomes true.
+int connect_timeout (int fd, const sockaddr* address, socklen_t length,
+                     int timeout_ms = 0, const std::atomic<bool>* stop = nullptr);
+
+// Binds the socket, retrying a port still in use: at most 4 attempts, each
+// failed one followed by a 1-second pause. 0, or -1 after "Can't grab".
+int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop = nullptr);
+
+// Our own address on a peer's network ---------------------------------------
+// Writes (at least 16 bytes) the first local IPv4 address whose first n
+// dotted parts equal those of `peer`, and gives 0; -1 when none matches, the
+// interface list cannot be read or `out` is null.
+int get_my_ip (char* out, const char* peer, int n);
+
+// Splits a dotted quad into four allocated texts; 0, or -1 without memory.
+int decode_ip_address (const char* text, char* parts[4]);
+void free_decoded_adr (char* parts[4]);
+
+// Reads the interface list into a buffer that it grows until the list fits
+// (the caller frees ifc->ifc_buf). 0, or -1.
+int get_ifc (int fd, ifconf* ifc);

@@ -1,0 +1,197 @@
+#include "Common/Network/netcat.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/Network/ncommon.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr unsigned int chunkSize = 8192;
+
+void handle_sigpipe (int) {}
+
+// Connect limit: the wait option, when set, shortens the standard one.
+int connectLimitMs()
+{
+    const int standard = qvl::config::connectTimeoutSeconds * 1000;
+    const int wait = get_wait();
+    return wait != 0 ? std::min (standard, wait * 1000) : standard;
+}
+} // namespace
+
+void ignore_sigpipe()
+{
+    struct sigaction action {};
+    action.sa_handler = handle_sigpipe;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction (SIGPIPE, &action, nullptr);
+}
+
+int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address,
+               uint16_t local_port, const std::atomic<bool>* stop)
+{
+    errno = 0;
+    int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+    {
+        bail ("Can't get socket");
+        return -1;
+    }
+    if (fd == 0)
+        fd = fcntl (0, F_DUPFD_CLOEXEC, 1);
+
+    const int one = 1;
+    if (setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
+        holler ("nnetfd reuseaddr failed");
+    if (setsockopt (fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof (one)) != 0)
+        holler ("nnetfd reuseport failed");
+    const int flags = fcntl (fd, F_GETFL);
+    if (flags < 0 || fcntl (fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        holler ("Can't set nnetfd non-block");
+
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    in_addr localAddress {};
+    const bool haveLocalAddress = local_address != nullptr && inet_aton (local_address, &localAddress) != 0;
+    if (local_address != nullptr && ! haveLocalAddress)
+    {
+        bail ("Can't parse %s as an IP address", local_address);
+        close (fd);
+        return -1;
+    }
+    local.sin_addr = localAddress;
+    local.sin_port = htons (local_port);
+    if ((haveLocalAddress || local_port != 0) && bind_retry (fd, local, stop) != 0)
+    {
+        close (fd);
+        return -1;
+    }
+
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = remote;
+    peer.sin_port = htons (remote_port);
+    // connect_timeout closes the socket on every failure.
+    if (connect_timeout (fd, reinterpret_cast<const sockaddr*> (&peer), sizeof (peer), connectLimitMs(), stop) != 0)
+        return -1;
+    return fd;
+}
+
+int writeupd (int fd, const char* data, unsigned int length, double* progress,
+              const std::atomic<bool>* stop)
+{
+    if (data == nullptr || length == 0)
+        return 1;
+    const double start = progress != nullptr ? std::atomic_ref<double> (*progress).load() : 0.0;
+    unsigned int written = 0;
+
+    while (written < length)
+    {
+        const unsigned int chunkEnd = written + std::min (chunkSize, length - written);
+        int waits = 0;   // waits on a full send buffer since the last accepted byte
+        while (written < chunkEnd)
+        {
+            if (stop != nullptr && stop->load())
+            {
+                holler ("output cancelled");
+                return 1;
+            }
+            const ssize_t n = send (fd, data + written, chunkEnd - written, MSG_NOSIGNAL);
+            if (n > 0)
+            {
+                written += static_cast<unsigned int> (n);
+                waits = 0;
+                // One atomic store each, as the progress bar reads the value
+                // on the message thread.
+                if (progress != nullptr)
+                    std::atomic_ref<double> (*progress)
+                        .store (start + (static_cast<double> (written) / length) * (0.5 - start),
+                                std::memory_order_relaxed);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            {
+                holler ("Error: write failed: %s", errnostr());
+                return 1;
+            }
+            // The send buffer is full: wait until it can take more. Only waits
+            // that follow no progress count, so a slow reader never runs out.
+            if (++waits > qvl::config::netWriteRetryLimit)
+            {
+                holler ("too many output retries");
+                return 1;
+            }
+            pollfd p { fd, POLLOUT, 0 };
+            if (poll (&p, 1, qvl::config::netWriteRetryWaitMs) < 0 && errno != EINTR)
+            {
+                holler ("Error: write failed: %s", errnostr());
+                return 1;
+            }
+        }
+    }
+    close (fd);
+    return 0;
+}
+
+int netcat (const char* host, const char* port, const char* data, unsigned int length, double* progress)
+{
+    return netcat (host, port, data, length, progress, netcat_options {});
+}
+
+int netcat (const char* host, const char* port, const char* data, unsigned int length, double* progress,
+            const netcat_options& options)
+{
+    auto* portpoop = static_cast<port_record*> (Hmalloc (sizeof (port_record)));
+    if (portpoop == nullptr)
+        return -1;
+
+    errno = 0;
+    h_errno = 0;
+    ignore_sigpipe();
+
+    host_record* whereto = host != nullptr ? gethostpoop (host, get_nflag()) : nullptr;
+    errno = 0;
+    int result = -1;
+    uint16_t number = 0;
+    if (whereto == nullptr || whereto->addr[0].s_addr == 0)
+        bail ("no destination");
+    else if (port == nullptr)
+        bail ("no port[s] to connect to");
+    else if ((number = getportpoop (portpoop, port, 0)) == 0)
+        bail ("invalid port %s", port);
+    else
+    {
+        getportpoop (portpoop, nullptr, number);
+        const int netfd = doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop);
+        if (netfd > 0)
+        {
+            holler ("%s [%s] %d (%s) open", whereto->name, whereto->addr_text[0], number, portpoop->name);
+            result = writeupd (netfd, data, length, progress, options.stop);
+            if (result != 0)
+                close (netfd);   // writeupd closes only what it finished
+        }
+        else
+        {
+            holler ("%s [%s] %d (%s)", whereto->name, whereto->addr_text[0], number, portpoop->name);
+        }
+        if (get_interval() != 0)
+            sleep (get_interval());
+    }
+    free (whereto);
+    free (portpoop);
+    return result == 0 ? 0 : -1;
+}

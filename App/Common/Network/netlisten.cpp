@@ -1,0 +1,319 @@
+#include "Common/Network/netlisten.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/Network/ncommon.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+constexpr unsigned int bigbufSize = 8192;
+
+// What one call owns; released on every path.
+struct Listen
+{
+    sockaddr_in* lclend = nullptr;
+    sockaddr_in* remend = nullptr;
+    char* bigbuf_net = nullptr;
+    port_record* portpoop = nullptr;
+
+    bool allocate()
+    {
+        lclend = static_cast<sockaddr_in*> (Hmalloc (sizeof (sockaddr_in)));
+        remend = lclend != nullptr ? static_cast<sockaddr_in*> (Hmalloc (sizeof (sockaddr_in))) : nullptr;
+        bigbuf_net = remend != nullptr ? static_cast<char*> (Hmalloc (bigbufSize)) : nullptr;
+        portpoop = bigbuf_net != nullptr ? static_cast<port_record*> (Hmalloc (sizeof (port_record))) : nullptr;
+        return portpoop != nullptr;
+    }
+
+    ~Listen() { free_allocated_buffer(); }
+
+    void free_allocated_buffer()
+    {
+        free (lclend);
+        free (remend);
+        free (bigbuf_net);
+        free (portpoop);
+        lclend = remend = nullptr;
+        bigbuf_net = nullptr;
+        portpoop = nullptr;
+    }
+};
+
+int msLeft (Clock::time_point until)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - Clock::now()).count();
+    return left > 0 ? static_cast<int> (left) : 0;
+}
+
+// When the wait for a connection or a message must end.
+struct Limit
+{
+    bool bounded = false;
+    Clock::time_point deadline {};
+    const std::atomic<bool>* stop = nullptr;
+
+    bool stopped() const { return stop != nullptr && stop->load(); }
+
+    // Milliseconds for the next poll: never past the deadline, and short
+    // enough to see the stop flag. -1 waits without limit.
+    int slice (int cap = -1) const
+    {
+        int ms = cap;
+        if (bounded)
+            ms = ms < 0 ? msLeft (deadline) : std::min (ms, msLeft (deadline));
+        if (stop != nullptr)
+            ms = ms < 0 ? qvl::config::netPollSliceMs : std::min (ms, qvl::config::netPollSliceMs);
+        return ms;
+    }
+
+    bool expired() const { return bounded && Clock::now() >= deadline; }
+};
+
+// Waits until `fd` is readable, within the limit and, when given, before
+// `own_deadline`. 1 when it is, 0 on a time limit (errno ETIMEDOUT) or the
+// stop flag (errno ECANCELED), -1 on a poll error.
+int waitReadable (int fd, const Limit& limit, const Clock::time_point* own_deadline = nullptr)
+{
+    for (;;)
+    {
+        if (limit.stopped())
+        {
+            errno = ECANCELED;
+            return 0;
+        }
+        if (limit.expired() || (own_deadline != nullptr && Clock::now() >= *own_deadline))
+        {
+            errno = ETIMEDOUT;
+            return 0;
+        }
+        pollfd p { fd, POLLIN, 0 };
+        const int rc = poll (&p, 1, limit.slice (own_deadline != nullptr ? msLeft (*own_deadline) : -1));
+        if (rc > 0)
+            return 1;
+        if (rc < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// Socket set-up of the listener: bound as asked, never connected.
+int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
+{
+    errno = 0;
+    int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+    {
+        bail ("Can't get socket");
+        return -1;
+    }
+    if (fd == 0)
+        fd = fcntl (0, F_DUPFD_CLOEXEC, 1);
+    const int one = 1;
+    if (setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
+        holler ("nnetfd reuseaddr failed");
+
+    state.lclend->sin_family = AF_INET;
+    state.remend->sin_family = AF_INET;
+    state.lclend->sin_addr = local_address;
+    state.lclend->sin_port = htons (local_port);
+    if ((local_address.s_addr != 0 || local_port != 0) && bind_retry (fd, *state.lclend, stop) != 0)
+    {
+        close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Listens and accepts one connection from the expected peer (or any peer
+// when none is expected). The accepted socket, or -1.
+int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const in_addr* peer, const Limit& limit)
+{
+    errno = 0;
+    const int listener = doconnect (state, local_address, local_port, limit.stop);
+    if (listener <= 0)
+        return -1;
+    if (listen (listener, 1) != 0)
+    {
+        bail ("local listen fuxored");
+        close (listener);
+        return -1;
+    }
+    char localText[INET_ADDRSTRLEN] = {};
+    if (get_verbose() != 0)
+    {
+        sockaddr_in bound {};
+        socklen_t length = sizeof (bound);
+        if (getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &length) != 0)
+            holler ("local getsockname failed");
+        if (bound.sin_addr.s_addr != 0)
+            inet_ntop (AF_INET, &bound.sin_addr, localText, sizeof (localText));
+        holler ("listening on [%s] %d ...", bound.sin_addr.s_addr != 0 ? localText : "any", local_port);
+    }
+    // Accept only after poll says a connection waits; a connection that is
+    // reset in between must not block the accept.
+    fcntl (listener, F_SETFL, fcntl (listener, F_GETFL) | O_NONBLOCK);
+
+    int fd = -1;
+    while (fd < 0)
+    {
+        const int ready = waitReadable (listener, limit);
+        if (ready <= 0)
+        {
+            const int e = errno;
+            if (ready == 0)
+                holler (e == ECANCELED ? "listen cancelled" : "listen timed out");
+            close (listener);
+            errno = e;
+            return -1;
+        }
+        socklen_t length = sizeof (sockaddr_in);
+        fd = accept4 (listener, reinterpret_cast<sockaddr*> (state.remend), &length, SOCK_CLOEXEC);
+        if (fd < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                continue;
+            const int e = errno;
+            close (listener);
+            errno = e;
+            return -1;
+        }
+        // Only the display unit may report; anyone else could forge a result.
+        if (peer != nullptr && state.remend->sin_addr.s_addr != peer->s_addr)
+        {
+            char foreign[INET_ADDRSTRLEN] = {};
+            inet_ntop (AF_INET, &state.remend->sin_addr, foreign, sizeof (foreign));
+            holler ("refused connection from [%s] %d", foreign, ntohs (state.remend->sin_port));
+            close (fd);
+            fd = -1;
+        }
+    }
+    close (listener);
+
+    memset (state.bigbuf_net, 0, 64);
+    socklen_t length = sizeof (sockaddr_in);
+    if (getsockname (fd, reinterpret_cast<sockaddr*> (state.lclend), &length) != 0)
+        holler ("post-rcv getsockname failed");
+    inet_ntop (AF_INET, &state.lclend->sin_addr, state.bigbuf_net + 32, 32);
+    inet_ntop (AF_INET, &state.remend->sin_addr, state.bigbuf_net, 32);
+    const int peerPort = ntohs (state.remend->sin_port);
+    host_record* who = gethostpoop (state.bigbuf_net, 1);
+    errno = 0;
+    holler ("connect to [%s] from %s [%s] %d", state.bigbuf_net + 32, who != nullptr ? who->name : "(UNKNOWN)",
+            who != nullptr ? who->addr_text[0] : state.bigbuf_net, peerPort);
+    free (who);
+    return fd;
+}
+
+// Reads once (what a single read gives, at most 8192 bytes and at most the
+// caller's size) and closes the socket. A peer that sends nothing within
+// the read limit counts as having sent nothing.
+void readack (Listen& state, int fd, char* buffer, unsigned int size, const Limit& limit, int* count)
+{
+    *count = 0;
+    // The caller's limit is on the wait for a connection; a peer that got in
+    // has the read limit of its own, and only the stop flag cuts it short.
+    Limit readLimit;
+    readLimit.stop = limit.stop;
+    const auto readDeadline = Clock::now() + std::chrono::milliseconds (qvl::config::netListenReadTimeoutMs);
+    if (waitReadable (fd, readLimit, &readDeadline) == 1)
+    {
+        ssize_t n;
+        do
+            n = recv (fd, state.bigbuf_net, bigbufSize, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n > 0)
+        {
+            const unsigned int kept = std::min (static_cast<unsigned int> (n), size);
+            memcpy (buffer, state.bigbuf_net, kept);
+            *count = static_cast<int> (kept);
+        }
+    }
+    else
+    {
+        holler ("no message from the peer");
+    }
+    close (fd);
+}
+} // namespace
+
+int netlisten (const char* port, char* buffer, int size)
+{
+    return netlisten (port, buffer, size, netlisten_options {});
+}
+
+int netlisten (const char* port, char* buffer, int size, const netlisten_options& options)
+{
+    Listen state;
+    int result = -1;
+    int error = 0;
+    [&] {
+        if (! state.allocate())
+            return;
+        h_errno = 0;
+        errno = 0;
+        const uint16_t number = getportpoop (state.portpoop, port, 0);
+        if (number == 0)
+        {
+            bail ("invalid port %s", port != nullptr ? port : "(null)");
+            error = EINVAL;
+            return;
+        }
+        if (buffer == nullptr || size <= 0)
+        {
+            bail ("no buffer for the message");
+            error = EINVAL;
+            return;
+        }
+        in_addr local {};
+        if (options.local_address != nullptr && inet_aton (options.local_address, &local) == 0)
+        {
+            bail ("Can't parse %s as an IP address", options.local_address);
+            error = EINVAL;
+            return;
+        }
+        in_addr expected {};
+        if (options.peer_address != nullptr && inet_aton (options.peer_address, &expected) == 0)
+        {
+            bail ("Can't parse %s as an IP address", options.peer_address);
+            error = EINVAL;
+            return;
+        }
+
+        Limit limit;
+        limit.stop = options.stop;
+        const long limitMs = options.timeout_ms > 0 ? options.timeout_ms : 1000L * get_wait();
+        if (limitMs > 0)
+        {
+            limit.bounded = true;
+            limit.deadline = Clock::now() + std::chrono::milliseconds (limitMs);
+        }
+
+        const int netfd = dolisten (state, local, number, options.peer_address != nullptr ? &expected : nullptr, limit);
+        if (netfd < 0)
+        {
+            error = errno;
+            bail ("no connection");
+            return;
+        }
+        int count = 0;
+        readack (state, netfd, buffer, static_cast<unsigned int> (size), limit, &count);
+        result = count;
+    }();
+    state.free_allocated_buffer();
+    set_wait (0);
+    errno = error;
+    return result;
+}

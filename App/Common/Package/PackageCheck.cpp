@@ -1,0 +1,310 @@
+#include "Common/Package/PackageCheck.h"
+
+#include "Common/Package/Crc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace qvl::package
+{
+namespace
+{
+// Package files are streamed in blocks of this size rather than read whole.
+constexpr size_t blockSize = 64 * 1024;
+
+// The largest file a check accepts: its length must fit the signed 32-bit
+// results and sizes the updater keeps.
+constexpr int64_t maxPackageLength = std::numeric_limits<int32_t>::max();
+
+std::unique_ptr<juce::FileInputStream> openPackage (const juce::File& file)
+{
+    // A directory opens on Linux but is no package.
+    if (file == juce::File() || file.isDirectory())
+        return nullptr;
+    return file.createInputStream();
+}
+
+bool readExactly (juce::InputStream& in, uint8_t* dest, size_t count)
+{
+    while (count > 0)
+    {
+        const auto want = static_cast<int> (std::min (count, blockSize));
+        const auto got = in.read (dest, want);
+        if (got <= 0)
+            return false;
+        dest += got;
+        count -= static_cast<size_t> (got);
+    }
+    return true;
+}
+
+uint32_t readLe32 (const uint8_t* p) noexcept
+{
+    return static_cast<uint32_t> (p[0]) | (static_cast<uint32_t> (p[1]) << 8)
+           | (static_cast<uint32_t> (p[2]) << 16) | (static_cast<uint32_t> (p[3]) << 24);
+}
+
+uint16_t readLe16 (const uint8_t* p) noexcept
+{
+    return static_cast<uint16_t> (p[0] | (p[1] << 8));
+}
+
+// Streams count bytes through the CRC-16; false on a short read.
+bool crc16OfStream (juce::InputStream& in, uint64_t count, uint16_t& crc)
+{
+    std::vector<uint8_t> block (static_cast<size_t> (std::min<uint64_t> (count, blockSize)));
+    Crc16 sum;
+    while (count > 0)
+    {
+        const auto n = static_cast<size_t> (std::min<uint64_t> (count, block.size()));
+        if (! readExactly (in, block.data(), n))
+            return false;
+        sum.update (block.data(), n);
+        count -= n;
+    }
+    crc = sum.finish();
+    return true;
+}
+
+bool crc32OfStream (juce::InputStream& in, uint64_t count, uint32_t& crc)
+{
+    std::vector<uint8_t> block (static_cast<size_t> (std::min<uint64_t> (count, blockSize)));
+    uint32_t value = 0xFFFFFFFFu;
+    while (count > 0)
+    {
+        const auto n = static_cast<size_t> (std::min<uint64_t> (count, block.size()));
+        if (! readExactly (in, block.data(), n))
+            return false;
+        value = update_crc (value, block.data(), n);
+        count -= n;
+    }
+    crc = ~value;
+    return true;
+}
+
+int headerVersion (const uint8_t* header) noexcept
+{
+    const auto digit = [header] (int i) { return static_cast<int> (header[versionOffset + i]) - '0'; };
+    return digit (0) * 100 + digit (1) * 10 + digit (2);
+}
+
+uint16_t sectionCode (const uint8_t* header) noexcept
+{
+    const auto* p = header + codeOffset;
+    return static_cast<uint16_t> ((ConvertAsciiToHex (p[0]) << 12) | (ConvertAsciiToHex (p[1]) << 8)
+                                  | (ConvertAsciiToHex (p[2]) << 4) | ConvertAsciiToHex (p[3]));
+}
+
+struct Trailer
+{
+    bool modelMatches = false;
+    int version = 0;
+    uint32_t crc = 0;
+};
+
+Trailer parseTrailer (const uint8_t* trailer) noexcept
+{
+    Trailer t;
+    t.modelMatches = std::memcmp (trailer, displayModelName, displayModelSize) == 0;
+    for (int i = 0; i < displayVersionSize; ++i)
+    {
+        const auto ch = static_cast<int8_t> (trailer[displayVersionOffset + i]);
+        if (ch == '.' || ch == 0)
+            continue;
+        t.version = t.version * 10 + (ch - '0');
+    }
+    t.crc = readLe32 (trailer + displayCrcOffset);
+    return t;
+}
+} // namespace
+
+ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* expectedName)
+{
+    ControllerCheck check;
+    auto in = openPackage (file);
+    if (in == nullptr)
+        return check; // result -1
+
+    check.result = 0;
+    const int64_t length = in->getTotalLength();
+    if (length < fileHeaderSize || length > maxPackageLength)
+        return check;
+
+    uint8_t header[fileHeaderSize];
+    if (! readExactly (*in, header, sizeof (header)))
+        return check;
+    check.version = headerVersion (header);
+
+    // The stream reads on sequentially, so its position is always position.
+    int64_t position = fileHeaderSize;
+    for (int i = 0; i < sectionCount; ++i)
+    {
+        if (length - position < sectionHeaderSize)
+            return check;
+        uint8_t sectionHeader[sectionHeaderSize];
+        if (! readExactly (*in, sectionHeader, sizeof (sectionHeader)))
+            return check;
+        if (expectedName == nullptr || std::memcmp (sectionHeader, expectedName, productNameSize) != 0)
+            return check;
+
+        auto& section = check.sections[static_cast<size_t> (i)];
+        section.code = sectionCode (sectionHeader);
+        section.write = sectionHeader[writeFlagOffset] == writeFlagByte ? 1 : 0;
+        section.size = readLe32 (sectionHeader + sizeOffset);
+        check.sectionsReached = i + 1;
+
+        const int64_t dataStart = position + sectionHeaderSize;
+        if (static_cast<int64_t> (section.size) + sectionCrcSize > length - dataStart)
+            return check;
+
+        if (! crc16OfStream (*in, section.size, section.crc))
+            return check;
+        section.crcComputed = true;
+
+        uint8_t stored[sectionCrcSize];
+        if (! readExactly (*in, stored, sizeof (stored)) || readLe16 (stored) != section.crc)
+            return check;
+
+        position = dataStart + section.size + sectionCrcSize;
+    }
+
+    check.result = static_cast<int> (length - controllerOverhead);
+    return check;
+}
+
+DisplayCheck checkDisplayPackage (const juce::File& file)
+{
+    DisplayCheck check;
+    auto in = openPackage (file);
+    if (in == nullptr)
+        return check;
+
+    const int64_t length = in->getTotalLength();
+    if (length < displayTrailerSize || length > maxPackageLength)
+        return check;
+
+    const int64_t imageSize = length - displayTrailerSize;
+    uint8_t trailer[displayTrailerSize];
+    if (! in->setPosition (imageSize) || ! readExactly (*in, trailer, sizeof (trailer)))
+        return check;
+
+    const auto parsed = parseTrailer (trailer);
+    if (! parsed.modelMatches)
+        return check;
+    check.version = parsed.version;
+
+    uint32_t crc = 0;
+    if (! in->setPosition (0) || ! crc32OfStream (*in, static_cast<uint64_t> (imageSize), crc)
+        || crc != parsed.crc)
+        return check;
+
+    check.result = static_cast<int> (length);
+    return check;
+}
+
+void storeSections (const ControllerCheck& check,
+                    std::span<uint16_t, sectionCount> codes,
+                    std::span<uint8_t, sectionCount> writes,
+                    std::span<uint32_t, sectionCount> sizes,
+                    std::span<uint16_t, sectionCount> crcs)
+{
+    const auto reached = std::clamp (check.sectionsReached, 0, sectionCount);
+    for (size_t i = 0; i < static_cast<size_t> (reached); ++i)
+    {
+        const auto& section = check.sections[i];
+        codes[i] = section.code;
+        writes[i] = section.write;
+        sizes[i] = section.size;
+        if (section.crcComputed)
+            crcs[i] = section.crc;
+    }
+}
+
+int64_t sectionDataOffset (std::span<const uint32_t, sectionCount> sizes, int index)
+{
+    int64_t offset = firstSectionDataOffset;
+    for (int i = 0; i < std::clamp (index, 0, sectionCount); ++i)
+        offset += static_cast<int64_t> (sizes[static_cast<size_t> (i)]) + sectionOverhead;
+    return offset;
+}
+
+PackageRead readSectionData (const juce::File& file,
+                             std::span<const uint32_t, sectionCount> sizes,
+                             int index,
+                             uint16_t expectedCrc,
+                             std::vector<uint8_t>& data)
+{
+    data.clear();
+    if (index < 0 || index >= sectionCount)
+        return PackageRead::failed;
+
+    const auto size = sizes[static_cast<size_t> (index)];
+    try
+    {
+        data.reserve (size);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return PackageRead::noMemory;
+    }
+    catch (const std::length_error&)
+    {
+        return PackageRead::noMemory;
+    }
+
+    auto in = openPackage (file);
+    if (in == nullptr)
+        return PackageRead::failed;
+
+    const auto offset = sectionDataOffset (sizes, index);
+    const int64_t length = in->getTotalLength();
+    if (offset > length || static_cast<int64_t> (size) > length - offset || ! in->setPosition (offset))
+        return PackageRead::failed;
+
+    data.resize (size);
+    if (! readExactly (*in, data.data(), data.size()) || calcCRC (data.data(), data.size()) != expectedCrc)
+    {
+        data.clear();
+        return PackageRead::failed;
+    }
+    return PackageRead::ok;
+}
+
+PackageRead readDisplayPackage (const juce::File& file, std::vector<uint8_t>& data)
+{
+    data.clear();
+    auto in = openPackage (file);
+    if (in == nullptr)
+        return PackageRead::failed;
+
+    const int64_t length = in->getTotalLength();
+    if (length < displayTrailerSize || length > maxPackageLength)
+        return PackageRead::failed;
+
+    try
+    {
+        data.resize (static_cast<size_t> (length));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return PackageRead::noMemory;
+    }
+
+    const auto imageSize = static_cast<size_t> (length - displayTrailerSize);
+    bool sound = readExactly (*in, data.data(), data.size());
+    if (sound)
+    {
+        const auto trailer = parseTrailer (data.data() + imageSize);
+        sound = trailer.modelMatches && common_crc32 (data.data(), imageSize) == trailer.crc;
+    }
+    if (! sound)
+    {
+        data.clear();
+        return PackageRead::failed;
+    }
+    return PackageRead::ok;
+}
+} // namespace qvl::package

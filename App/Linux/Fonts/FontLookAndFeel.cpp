@@ -1,0 +1,181 @@
+#include "Linux/Fonts/FontLookAndFeel.h"
+
+#include "Linux/Fonts/FontNeeds.h"
+
+namespace qvl::platform
+{
+namespace
+{
+juce::String printableAscii()
+{
+    juce::String text;
+    for (juce::juce_wchar c = 0x20; c < 0x7f; ++c)
+        text += juce::String::charToString (c);
+    return text;
+}
+
+struct Installed
+{
+    std::shared_ptr<FontFaces> faces;
+    std::unique_ptr<FontLookAndFeel> look;
+};
+
+Installed& installed()
+{
+    static Installed state;
+    return state;
+}
+} // namespace
+
+//==============================================================================
+FontFaces::FontFaces (std::vector<FontRequest> needs, FcConfig* config)
+    : m_needs (std::move (needs)), m_resolver (config)
+{
+}
+
+FontRequest FontFaces::requestFor (const juce::String& name, bool bold, bool italic) const
+{
+    FontRequest request;
+    // The placeholders stand for the generic families, with Latin metrics.
+    if (name.isEmpty() || name == juce::Font::getDefaultSansSerifFontName())
+        request = { "sans-serif", { "en" }, printableAscii() };
+    else if (name == juce::Font::getDefaultSerifFontName())
+        request = { "serif", { "en" }, printableAscii() };
+    else if (name == juce::Font::getDefaultMonospacedFontName())
+        request = { "monospace", { "en" }, printableAscii() };
+    else
+    {
+        request = { name, {}, {} };
+        for (const auto& need : m_needs)
+            if (need.family.equalsIgnoreCase (name))
+                request = need;
+    }
+    request.bold = bold;
+    request.italic = italic;
+    return request;
+}
+
+ResolvedFace FontFaces::resolve (const juce::String& name, bool bold, bool italic)
+{
+    return m_resolver.resolve (requestFor (name, bold, italic));
+}
+
+juce::Typeface::Ptr FontFaces::memberFace (const ResolvedFace& face)
+{
+    const auto key = face.family + "\x1f" + face.style;
+    auto& typeface = m_memberFaces[key];
+    if (typeface == nullptr)
+        typeface = juce::Typeface::createSystemTypefaceFor (juce::Font (face.family, face.style, 10.0f));
+    return typeface;
+}
+
+juce::Typeface::Ptr FontFaces::typefaceFor (const juce::Font& font)
+{
+    const auto name = font.getTypefaceName();
+    const auto style = font.getTypefaceStyle();
+    const bool bold = font.isBold();
+    const bool italic = font.isItalic();
+
+    const std::lock_guard<std::mutex> guard (m_lock);
+
+    const auto key = name + "\x1f" + style;
+    if (auto found = m_typefaces.find (key); found != m_typefaces.end())
+        return found->second;
+
+    const auto primary = resolve (name, bold, italic);
+    if (! primary.isValid())
+        return nullptr;
+
+    std::vector<CompositeTypeface::Member> members;
+    juce::StringArray memberKeys;
+    const auto addMember = [&] (const ResolvedFace& face) -> int
+    {
+        const auto memberKey = face.family + "\x1f" + face.style;
+        if (const int index = memberKeys.indexOf (memberKey); index >= 0)
+            return index;
+        memberKeys.add (memberKey);
+        members.push_back ({ memberFace (face), face.coverage });
+        return (int) members.size() - 1;
+    };
+
+    addMember (primary);
+    std::map<juce::String, int> preferredByName;
+    for (const auto& need : m_needs)
+    {
+        auto request = need;
+        request.bold = bold;
+        request.italic = italic;
+        if (const auto face = m_resolver.resolve (request); face.isValid())
+            preferredByName[need.family] = addMember (face);
+    }
+    if (const auto generic = resolve (juce::Font::getDefaultSansSerifFontName(), bold, italic); generic.isValid())
+        addMember (generic);
+
+    juce::Typeface::Ptr typeface = new CompositeTypeface (primary.family, primary.style, std::move (members),
+                                                          std::move (preferredByName));
+    m_typefaces[key] = typeface;
+    return typeface;
+}
+
+//==============================================================================
+// The toolkit's light scheme: the window is light grey, and the language
+// list draws black names on a light pop-up with a dark highlight.
+FontLookAndFeel::FontLookAndFeel() : juce::LookAndFeel_V4 (juce::LookAndFeel_V4::getLightColourScheme()) {}
+
+FontLookAndFeel::FontLookAndFeel (std::shared_ptr<FontFaces> faces)
+    : juce::LookAndFeel_V4 (juce::LookAndFeel_V4::getLightColourScheme()), m_faces (std::move (faces))
+{
+}
+
+FontLookAndFeel::~FontLookAndFeel() = default;
+
+FontFaces& FontLookAndFeel::getFontFaces()
+{
+    const std::lock_guard<std::mutex> guard (m_lock);
+    if (m_faces == nullptr)
+        m_faces = installedFontFaces();
+    if (m_faces == nullptr)
+        m_faces = std::make_shared<FontFaces> (std::vector<FontRequest>());
+    return *m_faces;
+}
+
+juce::Typeface::Ptr FontLookAndFeel::getTypefaceForFont (const juce::Font& font)
+{
+    if (auto typeface = getFontFaces().typefaceFor (font))
+        return typeface;
+    // No usable face installed at all: what the toolkit would do.
+    return juce::LookAndFeel_V4::getTypefaceForFont (font);
+}
+
+//==============================================================================
+void installFonts()
+{
+    auto& state = installed();
+    if (state.look != nullptr)
+        return;
+
+    state.faces = std::make_shared<FontFaces> (collectFontNeeds (*TxtLoader::getInstance()));
+    state.look = std::make_unique<FontLookAndFeel> (state.faces);
+    juce::LookAndFeel::setDefaultLookAndFeel (state.look.get());
+    // Typefaces made before are cached under their names: drop them.
+    juce::Typeface::clearTypefaceCache();
+}
+
+void uninstallFonts()
+{
+    auto& state = installed();
+    if (state.look == nullptr)
+        return;
+
+    if (&juce::LookAndFeel::getDefaultLookAndFeel() == state.look.get())
+        juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
+    juce::Typeface::clearTypefaceCache();
+    state.look.reset();
+    state.faces.reset();
+}
+
+std::shared_ptr<FontFaces> installedFontFaces()
+{
+    return installed().faces;
+}
+} // namespace qvl::platform

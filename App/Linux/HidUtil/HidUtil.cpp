@@ -1,0 +1,201 @@
+#include "Linux/HidUtil/HidUtil.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/HidCtrl.h"
+
+#include <algorithm>
+#include <cstring>
+
+using qvl::hid::DeviceRef;
+using qvl::hid::noDevice;
+
+const int32_t HidDeviceType[2] = { 0, qvl::config::controllerProductId };
+
+HidUtil* HidUtil::m_pinstance = nullptr;
+
+HidUtil::ServicesFactory& HidUtil::servicesFactory()
+{
+    static ServicesFactory factory;
+    return factory;
+}
+
+HidUtil::ServicesFactory HidUtil::setServicesFactory (ServicesFactory factory)
+{
+    std::swap (servicesFactory(), factory);
+    return factory;
+}
+
+HidUtil::HidUtil()
+    : m_inputReport (new unsigned char[inputReportSize])
+{
+}
+
+HidUtil::~HidUtil()
+{
+    finalize();
+    delete[] m_inputReport;
+    m_inputReport = nullptr;
+    // Like dropping the process-wide manager: a later initialize starts afresh.
+    m_services.reset();
+}
+
+bool HidUtil::initialize (HidHandler* handler, int deviceType)
+{
+    if (m_pinstance != nullptr)
+        return false;
+
+    m_pinstance = this;
+    m_handler = handler;
+    m_deviceType = deviceType;
+
+    if (m_services == nullptr)
+        m_services = servicesFactory() ? servicesFactory()() : qvl::hid::createHidServices();
+    m_services->buildDeviceList();
+    return true;
+}
+
+void HidUtil::finalize()
+{
+    deviceRemoval();
+
+    if (m_services != nullptr)
+    {
+        m_services->releaseDeviceList();
+        if (m_matchingRegistered)
+            m_services->registerDeviceMatchingCallback (nullptr, nullptr);
+    }
+
+    // The callback is gone, so a later initialize must register it again.
+    m_matchingRegistered = false;
+
+    if (m_pinstance == this)
+        m_pinstance = nullptr;
+    m_handler = nullptr;
+}
+
+bool HidUtil::checkID (DeviceRef device)
+{
+    if (m_device != noDevice || m_services == nullptr || device == noDevice)
+        return false;
+
+    if (m_services->vendorId (device) != qvl::config::controllerVendorId)
+        return false;
+
+    if (m_deviceType < 0 || m_deviceType > 1 || m_services->productId (device) != HidDeviceType[m_deviceType])
+        return false;
+
+    // A device that is present but cannot be opened is not taken; the
+    // services have told the diagnostic sink why.
+    if (! m_services->openDevice (device))
+        return false;
+
+    m_device = device;
+    std::memset (m_inputReport, 0, inputReportSize);
+    m_inputLength = 0;
+
+    m_services->registerRemovalCallback (device, Handle_IOHIDDeviceRemovalCallback, this);
+    m_services->registerInputReportCallback (device, m_inputReport, inputReportSize,
+                                             Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
+    m_services->scheduleDevice (device);
+    return true;
+}
+
+bool HidUtil::deviceMatching()
+{
+    if (m_device != noDevice)
+        return true;
+
+    if (m_services != nullptr)
+        for (auto device : m_services->deviceList())
+            if (checkID (device))
+                break;
+
+    registerDeviceMatching();
+    return m_device != noDevice;
+}
+
+void HidUtil::registerDeviceMatching()
+{
+    if (m_matchingRegistered || m_services == nullptr)
+        return;
+
+    m_matchingRegistered = true;
+    m_services->registerDeviceMatchingCallback (Handle_DeviceMatchingCallback, m_pinstance);
+}
+
+bool HidUtil::deviceRemoval()
+{
+    // Let go first, so a report sent from the update thread meanwhile is refused.
+    const DeviceRef device = m_device.exchange (noDevice);
+    if (device == noDevice)
+        return false;
+
+    m_services->registerRemovalCallback (device, nullptr, nullptr);
+    m_services->registerInputReportCallback (device, m_inputReport, inputReportSize, nullptr, nullptr);
+    m_services->unscheduleDevice (device);
+    m_services->closeDevice (device);
+
+    std::memset (m_inputReport, 0, inputReportSize);
+    m_inputLength = 0;
+    return true;
+}
+
+int HidUtil::versionFromBcd (int v)
+{
+    return v / 4096 * 1000 + (v % 4096) / 256 * 100 + (v % 256) / 16 * 10 + v % 16;
+}
+
+int HidUtil::deviceVersion()
+{
+    if (m_device == noDevice || m_services == nullptr)
+        return 0;
+    return versionFromBcd (m_services->versionNumber (m_device));
+}
+
+unsigned int HidUtil::deviceInput (unsigned char* destination, unsigned int capacity)
+{
+    if (destination == nullptr || capacity == 0 || m_device == noDevice)
+        return 0;
+
+    const auto count = std::min<unsigned int> (m_inputLength, capacity);
+    std::memcpy (destination, m_inputReport, count);
+    return count;
+}
+
+bool HidUtil::deviceOutput (unsigned char* report, unsigned int length)
+{
+    const DeviceRef device = m_device;
+    if (report == nullptr || length == 0 || device == noDevice)
+        return false;
+
+    return m_services->setReport (device, report, length) == qvl::hid::resultSuccess;
+}
+
+void HidUtil::Handle_DeviceMatchingCallback (void* context, int, void*, DeviceRef device)
+{
+    auto* self = static_cast<HidUtil*> (context);
+    if (self != nullptr && self->checkID (device) && self->m_handler != nullptr)
+        self->m_handler->matchingCallBack();
+}
+
+void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sender)
+{
+    auto* self = static_cast<HidUtil*> (context);
+    if (self == nullptr || sender == nullptr || self->m_device == noDevice)
+        return;
+
+    self->deviceRemoval();
+    if (self->m_handler != nullptr)
+        self->m_handler->removalCallBack();
+}
+
+void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, int, uint32_t, uint8_t*, long length)
+{
+    if (m_pinstance == nullptr)
+        return;
+
+    const auto reported = static_cast<uint32_t> (length);
+    m_pinstance->m_inputLength = std::min<uint32_t> (reported, inputReportSize);
+    if (m_pinstance->m_handler != nullptr)
+        m_pinstance->m_handler->inputCallBack();
+}

@@ -1,0 +1,69 @@
+#pragma once
+// Host access to the controller: finds it among the attached HID devices by
+// vendor and product ID, holds at most one, carries its input reports and
+// its removal up to one HidHandler, learns of newly attached devices, sends
+// output reports and reads the device's version number.
+
+#include "Linux/HidUtil/HidServices.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class HidHandler;
+
+// USB product IDs by device type; only indexes 0 and 1 are valid.
+extern const int32_t HidDeviceType[2];
+
+class HidUtil
+{
+public:
+    static constexpr unsigned int inputReportSize = 64;
+
+    HidUtil();
+    virtual ~HidUtil();
+
+    HidUtil (const HidUtil&) = delete;
+    HidUtil& operator= (const HidUtil&) = delete;
+
+    bool initialize (HidHandler* handler, int deviceType);
+    void finalize();
+
+    bool deviceMatching();
+    bool checkID (qvl::hid::DeviceRef device);
+    bool deviceRemoval();
+    void registerDeviceMatching();
+
+    int deviceVersion();
+    unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
+    bool deviceOutput (unsigned char* report, unsigned int length);
+
+    // Where HidUtil gets its services; by default the linked backend's
+    // createHidServices(). Lets a test run HidUtil over a backend built on
+    // fixtures. Returns the previous factory.
+    using ServicesFactory = std::function<std::unique_ptr<qvl::hid::HidServices>()>;
+    static ServicesFactory setServicesFactory (ServicesFactory factory);
+
+    // Decimal form of a binary-coded-decimal release number: 0x1050 -> 1050.
+    static int versionFromBcd (int bcd);
+
+private:
+    static void Handle_DeviceMatchingCallback (void* context, int result, void* sender, qvl::hid::DeviceRef device);
+    static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
+    static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, int reportType,
+                                                       uint32_t reportId, uint8_t* report, long length);
+
+    static HidUtil* m_pinstance;
+    static ServicesFactory& servicesFactory();
+
+    HidHandler* m_handler = nullptr;
+    int m_deviceType = 0;
+    // Read by deviceOutput on the update thread while the message thread
+    // takes and lets go of devices.
+    std::atomic<qvl::hid::DeviceRef> m_device { qvl::hid::noDevice };
+    unsigned char* m_inputReport = nullptr;
+    uint32_t m_inputLength = 0;
+    bool m_matchingRegistered = false;
+    std::unique_ptr<qvl::hid::HidServices> m_services;
+};

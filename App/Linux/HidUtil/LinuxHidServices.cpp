@@ -1,0 +1,283 @@
+#include "Linux/HidUtil/LinuxHidServices.h"
+
+#include "Linux/HidUtil/HidDiagnostics.h"
+#include "Linux/HidUtil/SysfsIdentity.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <libudev.h>
+#include <set>
+#include <sys/timerfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qvl::hid
+{
+namespace fs = std::filesystem;
+
+std::unique_ptr<HidServices> createHidServices()
+{
+    return std::make_unique<LinuxHidServices>();
+}
+
+namespace
+{
+int openDeviceNode (const std::string& node)
+{
+    return ::open (node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+std::string canonicalOrSame (const std::string& path)
+{
+    std::error_code error;
+    auto canonical = fs::canonical (path, error);
+    return error ? path : canonical.string();
+}
+} // namespace
+
+LinuxHidServices::LinuxHidServices() : LinuxHidServices (Options {})
+{
+}
+
+LinuxHidServices::LinuxHidServices (Options options)
+    : m_options (std::move (options))
+{
+    if (! m_options.openNode)
+        m_options.openNode = openDeviceNode;
+
+    if (m_options.useUdev)
+    {
+        m_udev = udev_new();
+        if (m_udev == nullptr)
+            diagnostic ("libudev is not available; HID devices are found by scanning %s", m_options.sysfsRoot.c_str());
+        else
+            startMonitor(); // before the first enumeration, so no attach falls between them
+    }
+
+    const bool udevdEvents = m_monitor != nullptr && ::access ("/run/udev/control", F_OK) == 0;
+    // Without udevd's events the tree is scanned again now and then.
+    if (m_options.rescanIntervalMs > 0 && ! udevdEvents)
+    {
+        m_timerFd = ::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (m_timerFd >= 0)
+        {
+            itimerspec interval {};
+            interval.it_interval.tv_sec = m_options.rescanIntervalMs / 1000;
+            interval.it_interval.tv_nsec = (m_options.rescanIntervalMs % 1000) * 1000000L;
+            interval.it_value = interval.it_interval;
+            ::timerfd_settime (m_timerFd, 0, &interval, nullptr);
+            juce::LinuxEventLoop::registerFdCallback (m_timerFd, guarded ([this] { handleTimer(); }));
+        }
+    }
+}
+
+LinuxHidServices::~LinuxHidServices()
+{
+    if (m_timerFd >= 0)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (m_timerFd);
+        ::close (m_timerFd);
+    }
+    if (m_monitor != nullptr)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
+        udev_monitor_unref (m_monitor); // closes its socket
+    }
+    if (m_udev != nullptr)
+        udev_unref (m_udev);
+    removeAllDevices();
+}
+
+void LinuxHidServices::startMonitor()
+{
+    // The "udev" source carries events only when udevd runs; otherwise the
+    // kernel's own events are all there is.
+    const bool udevdRuns = ::access ("/run/udev/control", F_OK) == 0;
+    m_monitor = udev_monitor_new_from_netlink (m_udev, udevdRuns ? "udev" : "kernel");
+    if (m_monitor == nullptr)
+    {
+        diagnostic ("cannot monitor HID hotplug: %s", std::strerror (errno));
+        return;
+    }
+
+    udev_monitor_filter_add_match_subsystem_devtype (m_monitor, "hidraw", nullptr);
+    udev_monitor_set_receive_buffer_size (m_monitor, 1 << 20);
+    if (udev_monitor_enable_receiving (m_monitor) < 0)
+    {
+        diagnostic ("cannot monitor HID hotplug: %s", std::strerror (errno));
+        udev_monitor_unref (m_monitor);
+        m_monitor = nullptr;
+        return;
+    }
+
+    m_monitorFd = udev_monitor_get_fd (m_monitor);
+    juce::LinuxEventLoop::registerFdCallback (m_monitorFd, guarded ([this] { handleMonitorReadable(); }));
+}
+
+std::vector<LinuxHidServices::Node> LinuxHidServices::enumerate() const
+{
+    std::vector<Node> nodes;
+
+    if (m_udev != nullptr && m_options.sysfsRoot == "/sys")
+    {
+        auto* enumeration = udev_enumerate_new (m_udev);
+        if (enumeration != nullptr)
+        {
+            udev_enumerate_add_match_subsystem (enumeration, "hidraw");
+            udev_enumerate_scan_devices (enumeration);
+            for (auto* entry = udev_enumerate_get_list_entry (enumeration); entry != nullptr;
+                 entry = udev_list_entry_get_next (entry))
+            {
+                auto* device = udev_device_new_from_syspath (m_udev, udev_list_entry_get_name (entry));
+                if (device == nullptr)
+                    continue;
+                if (const char* devnode = udev_device_get_devnode (device))
+                    nodes.push_back ({ udev_device_get_syspath (device), devnode });
+                udev_device_unref (device);
+            }
+            udev_enumerate_unref (enumeration);
+            std::sort (nodes.begin(), nodes.end(), [] (auto& a, auto& b) { return a.syspath < b.syspath; });
+            return nodes;
+        }
+    }
+
+    // The same list read straight from the tree: class/hidraw holds one link
+    // per node, named as the node in devRoot.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator (fs::path (m_options.sysfsRoot) / "class" / "hidraw", error))
+    {
+        const auto name = entry.path().filename().string();
+        nodes.push_back ({ canonicalOrSame (entry.path().string()), m_options.devRoot + "/" + name });
+    }
+    std::sort (nodes.begin(), nodes.end(), [] (auto& a, auto& b) { return a.syspath < b.syspath; });
+    return nodes;
+}
+
+void LinuxHidServices::addNode (const Node& node, bool hotplug)
+{
+    if (findByKey (node.syspath) != noDevice)
+        return; // seen already, by the scan or by the monitor
+
+    const auto identity = readHidrawIdentity (node.syspath, m_options.sysfsRoot);
+    if (! identity)
+        return; // not a HID device we can name; ignored like any other
+
+    m_nodes[node.syspath] = node.devnode;
+    if (hotplug)
+        m_arrivals[node.syspath] = std::chrono::steady_clock::now();
+    deviceArrived (node.syspath, *identity, hotplug);
+}
+
+void LinuxHidServices::applyScan (const std::vector<Node>& nodes, bool hotplug)
+{
+    std::set<std::string> seen;
+    for (const auto& node : nodes)
+    {
+        seen.insert (node.syspath);
+        addNode (node, hotplug);
+    }
+
+    for (const auto& key : presentKeys())
+        if (seen.count (key) == 0)
+            handleUevent ("remove", key, {});
+}
+
+void LinuxHidServices::refreshDevices()
+{
+    applyScan (enumerate(), false);
+}
+
+void LinuxHidServices::rescan()
+{
+    applyScan (enumerate(), true);
+}
+
+void LinuxHidServices::handleUevent (const std::string& action, const std::string& syspath, const std::string& devnode)
+{
+    if (action == "add")
+    {
+        if (! devnode.empty())
+            addNode ({ syspath, devnode }, true);
+    }
+    else if (action == "remove")
+    {
+        m_nodes.erase (syspath);
+        m_arrivals.erase (syspath);
+        deviceGone (syspath); // nothing happens if the fd's hang-up came first
+    }
+}
+
+void LinuxHidServices::handleMonitorReadable()
+{
+    // Bounded: the loop calls again while events remain.
+    for (int i = 0; i < 256; ++i)
+    {
+        errno = 0;
+        auto* device = udev_monitor_receive_device (m_monitor);
+        if (device == nullptr)
+        {
+            if (errno == ENOBUFS)
+                rescan(); // events were lost: the tree is the truth
+            return;
+        }
+
+        const char* action = udev_device_get_action (device);
+        const char* syspath = udev_device_get_syspath (device);
+        const char* devnode = udev_device_get_devnode (device);
+        if (action != nullptr && syspath != nullptr)
+            handleUevent (action, syspath, devnode != nullptr ? devnode : "");
+        udev_device_unref (device);
+    }
+}
+
+void LinuxHidServices::handleTimer()
+{
+    uint64_t expirations = 0;
+    [[maybe_unused]] auto got = ::read (m_timerFd, &expirations, sizeof (expirations));
+    rescan();
+}
+
+int LinuxHidServices::openReportFd (const std::string& key, std::string& reason)
+{
+    auto node = m_nodes.find (key);
+    if (node == m_nodes.end())
+    {
+        reason = "no device node";
+        return -1;
+    }
+
+    // Only a device that has just arrived may still be waiting for its
+    // permissions; one present at start is not waited for.
+    auto arrival = m_arrivals.find (key);
+    const auto retryUntil = arrival != m_arrivals.end()
+                                ? arrival->second + std::chrono::milliseconds (accessRetryWindowMs)
+                                : std::chrono::steady_clock::time_point {};
+
+    for (int attempt = 0; attempt < accessRetryWindowMs / accessRetryPauseMs + 1; ++attempt)
+    {
+        const int fd = m_options.openNode (node->second);
+        if (fd >= 0)
+            return fd;
+
+        const int error = errno;
+        if (error == EACCES && std::chrono::steady_clock::now() < retryUntil)
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (accessRetryPauseMs));
+            continue;
+        }
+
+        reason = node->second + ": " + std::strerror (error);
+        if (error == EACCES || error == EPERM)
+            reason += " (the device's udev rule gives access only to the user of an active seat)";
+        return -1;
+    }
+
+    reason = node->second + ": no permission";
+    return -1;
+}
+} // namespace qvl::hid

@@ -1,0 +1,74 @@
+#pragma once
+// HID services on Linux: hidraw device nodes found through libudev, with a
+// monitor for hotplug. Where no udevd runs (containers, CI) the "kernel"
+// monitor is used and /sys/class/hidraw is re-scanned periodically.
+
+#include "Linux/HidUtil/HidServicesBase.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+struct udev;
+struct udev_monitor;
+
+namespace qvl::hid
+{
+class LinuxHidServices final : public HidServicesBase
+{
+public:
+    struct Options
+    {
+        std::string sysfsRoot = "/sys";
+        std::string devRoot = "/dev";
+        // Enumerate and monitor through libudev. Off, the tree under
+        // sysfsRoot is scanned directly and nothing is monitored.
+        bool useUdev = true;
+        int rescanIntervalMs = 2000; // 0: no periodic re-scan
+        // Opens a device node; -1 with errno set on failure.
+        std::function<int (const std::string& node)> openNode;
+    };
+
+    // How long after an attach an EACCES open is tried again: the kernel's
+    // event can come before the device manager has set the permissions.
+    static constexpr int accessRetryWindowMs = 1000;
+    static constexpr int accessRetryPauseMs = 50;
+
+    LinuxHidServices();
+    explicit LinuxHidServices (Options options);
+    ~LinuxHidServices() override;
+
+    // A uevent of the hidraw subsystem ("add", "remove"), from the monitor.
+    void handleUevent (const std::string& action, const std::string& syspath, const std::string& devnode);
+    // Brings the device table up to date with a fresh scan; differences are
+    // hotplug events.
+    void rescan();
+
+protected:
+    void refreshDevices() override;
+    int openReportFd (const std::string& key, std::string& reason) override;
+
+private:
+    struct Node
+    {
+        std::string syspath;
+        std::string devnode;
+    };
+
+    std::vector<Node> enumerate() const;
+    void addNode (const Node& node, bool hotplug);
+    void applyScan (const std::vector<Node>& nodes, bool hotplug);
+    void startMonitor();
+    void handleMonitorReadable();
+    void handleTimer();
+
+    Options m_options;
+    udev* m_udev = nullptr;
+    udev_monitor* m_monitor = nullptr;
+    int m_monitorFd = -1;
+    int m_timerFd = -1;
+    std::map<std::string, std::string> m_nodes; // syspath -> device node
+    std::map<std::string, std::chrono::steady_clock::time_point> m_arrivals;
+};
+} // namespace qvl::hid

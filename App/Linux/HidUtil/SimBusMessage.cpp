@@ -1,0 +1,113 @@
+#include "Linux/HidUtil/SimBusMessage.h"
+
+#include <vector>
+
+namespace qvl::hid
+{
+namespace
+{
+std::vector<std::string_view> splitFields (std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    while (start <= text.size())
+    {
+        const auto end = text.find (' ', start);
+        const auto stop = end == std::string_view::npos ? text.size() : end;
+        fields.push_back (text.substr (start, stop - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::optional<uint32_t> parseDecimal (std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 10)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits)
+    {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t> (c - '0');
+    }
+    if (value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t> (value);
+}
+
+std::optional<uint16_t> parseHex16 (std::string_view text)
+{
+    if (text.size() < 3 || text.size() > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+        return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text.substr (2))
+    {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + static_cast<uint32_t> (digit);
+    }
+    return static_cast<uint16_t> (value);
+}
+} // namespace
+
+std::optional<SimBusMessage> parseSimBusMessage (std::string_view text)
+{
+    const auto fields = splitFields (text);
+    if (fields.empty())
+        return std::nullopt;
+
+    SimBusMessage message;
+    if (fields[0] == "attach") message.kind = SimBusMessage::Kind::attach;
+    else if (fields[0] == "remove") message.kind = SimBusMessage::Kind::remove;
+    else if (fields[0] == "sync") message.kind = SimBusMessage::Kind::sync;
+    else return std::nullopt;
+
+    std::optional<uint32_t> id;
+    std::optional<uint16_t> vendor, product, version;
+
+    for (size_t i = 1; i < fields.size(); ++i)
+    {
+        const auto field = fields[i];
+        const auto eq = field.find ('=');
+        if (eq == std::string_view::npos)
+        {
+            if (field.empty())
+                return std::nullopt; // two spaces in a row or a trailing space
+            continue;                // an unknown bare word
+        }
+        const auto name = field.substr (0, eq);
+        const auto value = field.substr (eq + 1);
+        // A known field with a bad value makes the whole message malformed.
+        if (name == "id") { if (! (id = parseDecimal (value))) return std::nullopt; }
+        else if (name == "vendor") { if (! (vendor = parseHex16 (value))) return std::nullopt; }
+        else if (name == "product") { if (! (product = parseHex16 (value))) return std::nullopt; }
+        else if (name == "version") { if (! (version = parseHex16 (value))) return std::nullopt; }
+    }
+
+    switch (message.kind)
+    {
+        case SimBusMessage::Kind::attach:
+            if (! id || ! vendor || ! product || ! version)
+                return std::nullopt;
+            message.id = *id;
+            message.vendorId = *vendor;
+            message.productId = *product;
+            message.version = *version;
+            break;
+        case SimBusMessage::Kind::remove:
+            if (! id)
+                return std::nullopt;
+            message.id = *id;
+            break;
+        case SimBusMessage::Kind::sync:
+            break;
+    }
+    return message;
+}
+} // namespace qvl::hid

@@ -1,0 +1,26 @@
+#pragma once
+// The text messages of the simulated HID bus, as the updater reads them:
+//   attach id=<decimal> vendor=0x<hex4> product=0x<hex4> version=0x<hex4>
+//   remove id=<decimal>
+//   sync
+// Fields are separated by one space; unknown fields are ignored; anything
+// malformed gives no message.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qvl::hid
+{
+struct SimBusMessage
+{
+    enum class Kind { attach, remove, sync };
+    Kind kind = Kind::sync;
+    uint32_t id = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t version = 0;
+};
+
+std::optional<SimBusMessage> parseSimBusMessage (std::string_view text);
+} // namespace qvl::hid

@@ -1,0 +1,269 @@
+#include "Linux/HidUtil/SimHidServices.h"
+
+#include "Linux/HidUtil/HidDiagnostics.h"
+#include "Linux/HidUtil/SimBusMessage.h"
+
+#include <juce_events/juce_events.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace qvl::hid
+{
+namespace
+{
+std::string keyFor (uint32_t busId)
+{
+    return "bus:" + std::to_string (busId);
+}
+
+void closeAll (const std::vector<int>& fds)
+{
+    for (int fd : fds)
+        ::close (fd);
+}
+} // namespace
+
+std::unique_ptr<HidServices> createHidServices()
+{
+    const char* path = std::getenv ("QVL_SIM_HID_BUS");
+    return std::make_unique<SimHidServices> (path != nullptr ? path : "");
+}
+
+SimHidServices::SimHidServices (std::string busPath)
+    : m_busPath (std::move (busPath))
+{
+    m_timerFd = ::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_timerFd >= 0)
+    {
+        itimerspec interval {};
+        interval.it_interval.tv_nsec = reconnectIntervalMs * 1000000L;
+        interval.it_value = interval.it_interval;
+        ::timerfd_settime (m_timerFd, 0, &interval, nullptr);
+        juce::LinuxEventLoop::registerFdCallback (m_timerFd, guarded ([this] { handleTimer(); }));
+    }
+}
+
+SimHidServices::~SimHidServices()
+{
+    if (m_timerFd >= 0)
+    {
+        juce::LinuxEventLoop::unregisterFdCallback (m_timerFd);
+        ::close (m_timerFd);
+    }
+    disconnectBus();
+    removeAllDevices();
+}
+
+bool SimHidServices::connectBus()
+{
+    if (m_busFd >= 0)
+        return true;
+    if (m_busPath.empty())
+        return false;
+
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (m_busPath.size() >= sizeof (address.sun_path))
+    {
+        if (! m_reportedUnreachable)
+            diagnostic ("simulated HID bus path is too long: %s", m_busPath.c_str());
+        m_reportedUnreachable = true;
+        return false;
+    }
+    std::memcpy (address.sun_path, m_busPath.c_str(), m_busPath.size() + 1);
+
+    const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
+    {
+        if (! m_reportedUnreachable)
+            diagnostic ("simulated HID bus not reachable at %s: %s", m_busPath.c_str(), std::strerror (errno));
+        m_reportedUnreachable = true;
+        ::close (fd);
+        return false;
+    }
+
+    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
+    m_busFd = fd;
+    m_reportedUnreachable = false;
+    juce::LinuxEventLoop::registerFdCallback (m_busFd, guarded ([this] { handleBusReadable(); }));
+    m_busRegistered = true;
+    return true;
+}
+
+void SimHidServices::disconnectBus()
+{
+    if (m_busFd >= 0)
+    {
+        if (m_busRegistered)
+            juce::LinuxEventLoop::unregisterFdCallback (m_busFd);
+        m_busRegistered = false;
+        ::close (m_busFd);
+        m_busFd = -1;
+    }
+
+    // Every device on a closed bus counts as removed.
+    std::map<std::string, int> endpoints;
+    endpoints.swap (m_endpoints);
+    for (auto& [key, fd] : endpoints)
+    {
+        ::close (fd);
+        deviceGone (key);
+    }
+}
+
+bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
+{
+    char text[512];
+    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int) * 8)];
+    iovec io { text, sizeof (text) - 1 };
+    msghdr message {};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof (control);
+
+    const ssize_t got = ::recvmsg (m_busFd, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR)
+        return true;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
+    if (got <= 0)
+    {
+        disconnectBus();
+        return false;
+    }
+
+    std::vector<int> fds;
+    for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
+    {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN (0)) / sizeof (int);
+        for (size_t i = 0; i < count; ++i)
+        {
+            int fd;
+            std::memcpy (&fd, CMSG_DATA (c) + i * sizeof (int), sizeof (int));
+            fds.push_back (fd);
+        }
+    }
+
+    const bool truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    const auto parsed = truncated ? std::nullopt
+                                  : parseSimBusMessage (std::string_view (text, static_cast<size_t> (got)));
+    if (! parsed)
+    {
+        closeAll (fds);
+        return true;
+    }
+
+    switch (parsed->kind)
+    {
+        case SimBusMessage::Kind::attach:
+        {
+            const auto key = keyFor (parsed->id);
+            if (fds.size() != 1 || m_endpoints.count (key) != 0)
+            {
+                closeAll (fds);
+                break;
+            }
+            m_endpoints[key] = fds[0];
+            DeviceIdentity identity { parsed->vendorId, parsed->productId, parsed->version };
+            deviceArrived (key, identity, hotplug);
+            break;
+        }
+        case SimBusMessage::Kind::remove:
+        {
+            closeAll (fds);
+            const auto key = keyFor (parsed->id);
+            auto it = m_endpoints.find (key);
+            if (it != m_endpoints.end())
+            {
+                ::close (it->second);
+                m_endpoints.erase (it);
+            }
+            deviceGone (key);
+            break;
+        }
+        case SimBusMessage::Kind::sync:
+            closeAll (fds);
+            sawSync = true;
+            break;
+    }
+    return true;
+}
+
+void SimHidServices::refreshDevices()
+{
+    const bool wasConnected = m_busFd >= 0;
+    if (wasConnected || ! connectBus())
+        return;
+
+    // A fresh connection: the simulator lists what is present, then says
+    // sync. Those devices belong in the first list, not to hotplug.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (startListWaitMs);
+    bool sawSync = false;
+    while (! sawSync && m_busFd >= 0)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd pfd { m_busFd, POLLIN, 0 };
+        if (::poll (&pfd, 1, static_cast<int> (left)) <= 0)
+            continue;
+        while (! sawSync && m_busFd >= 0 && receiveOne (false, sawSync))
+        {
+        }
+    }
+}
+
+void SimHidServices::handleBusReadable()
+{
+    bool sawSync = false;
+    // Bounded: the loop calls again while messages remain.
+    for (int i = 0; i < 256 && m_busFd >= 0; ++i)
+        if (! receiveOne (true, sawSync))
+            break;
+}
+
+void SimHidServices::handleTimer()
+{
+    uint64_t expirations = 0;
+    [[maybe_unused]] auto got = ::read (m_timerFd, &expirations, sizeof (expirations));
+    if (m_busFd < 0)
+        connectBus(); // what arrives now is hotplug, like a device plugged in later
+}
+
+int SimHidServices::openReportFd (const std::string& key, std::string& reason)
+{
+    auto it = m_endpoints.find (key);
+    if (it == m_endpoints.end())
+    {
+        reason = "no endpoint on the bus";
+        return -1;
+    }
+
+    // A freshly opened hidraw fd has an empty queue: drop what the endpoint
+    // held while nobody had the device open.
+    char scratch[64];
+    while (::recv (it->second, scratch, sizeof (scratch), MSG_DONTWAIT) > 0)
+    {
+    }
+
+    const int fd = ::fcntl (it->second, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        reason = std::strerror (errno);
+    return fd;
+}
+} // namespace qvl::hid

@@ -1,0 +1,134 @@
+#include "Linux/HidUtil/SysfsIdentity.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qvl::hid
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+std::optional<std::string> readSmallFile (const fs::path& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    if (! in)
+        return std::nullopt;
+    std::string text;
+    text.resize (8192);
+    in.read (text.data(), static_cast<std::streamsize> (text.size()));
+    text.resize (static_cast<size_t> (in.gcount()));
+    return text;
+}
+
+std::optional<uint32_t> parseHex (std::string_view text, size_t maxDigits)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text)
+    {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * 16 + static_cast<uint32_t> (digit);
+    }
+    return value;
+}
+
+std::string_view trim (std::string_view text)
+{
+    while (! text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.remove_suffix (1);
+    while (! text.empty() && text.front() == ' ')
+        text.remove_prefix (1);
+    return text;
+}
+} // namespace
+
+std::map<std::string, std::string> parseUevent (std::string_view text)
+{
+    std::map<std::string, std::string> values;
+    while (! text.empty())
+    {
+        const auto end = text.find ('\n');
+        const auto line = text.substr (0, end);
+        const auto eq = line.find ('=');
+        if (eq != std::string_view::npos && eq > 0)
+            values[std::string (line.substr (0, eq))] = std::string (trim (line.substr (eq + 1)));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix (end + 1);
+    }
+    return values;
+}
+
+std::optional<std::pair<uint16_t, uint16_t>> parseHidId (std::string_view value)
+{
+    const auto first = value.find (':');
+    const auto second = first == std::string_view::npos ? first : value.find (':', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+
+    const auto vendor = parseHex (value.substr (first + 1, second - first - 1), 8);
+    const auto product = parseHex (trim (value.substr (second + 1)), 8);
+    if (! vendor || ! product || ! parseHex (value.substr (0, first), 8))
+        return std::nullopt;
+    // The kernel prints 32-bit fields; USB identities are their low 16 bits.
+    return std::make_pair (static_cast<uint16_t> (*vendor & 0xFFFF), static_cast<uint16_t> (*product & 0xFFFF));
+}
+
+std::optional<uint16_t> parseHexAttribute (std::string_view text)
+{
+    const auto value = parseHex (trim (text), 4);
+    if (! value)
+        return std::nullopt;
+    return static_cast<uint16_t> (*value);
+}
+
+std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, const std::string& sysfsRoot)
+{
+    std::error_code error;
+    const fs::path root = fs::weakly_canonical (sysfsRoot, error);
+    fs::path dir = fs::canonical (syspath, error);
+    if (error)
+        return std::nullopt;
+
+    std::optional<DeviceIdentity> identity;
+    // Bounded walk: sysfs device paths are far shallower than this.
+    for (int depth = 0; depth < 64 && ! dir.empty() && dir != dir.root_path(); ++depth, dir = dir.parent_path())
+    {
+        // Never read above the tree that was asked about.
+        const auto relative = dir.lexically_relative (root);
+        if (relative.empty() || *relative.begin() == "..")
+            break;
+
+        const auto uevent = readSmallFile (dir / "uevent");
+        if (! uevent)
+            continue;
+        const auto values = parseUevent (*uevent);
+
+        if (! identity)
+        {
+            auto hidId = values.find ("HID_ID");
+            if (hidId != values.end())
+                if (auto ids = parseHidId (hidId->second))
+                    identity = DeviceIdentity { ids->first, ids->second, 0 };
+            continue;
+        }
+
+        auto devtype = values.find ("DEVTYPE");
+        if (devtype != values.end() && devtype->second == "usb_device")
+        {
+            if (auto text = readSmallFile (dir / "bcdDevice"))
+                if (auto bcd = parseHexAttribute (*text))
+                    identity->versionNumber = *bcd;
+            break;
+        }
+    }
+    return identity;
+}
+} // namespace qvl::hid

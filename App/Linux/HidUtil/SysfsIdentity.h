@@ -1,0 +1,31 @@
+#pragma once
+// Reads a hidraw device's identity from sysfs: vendor and product from the
+// hid parent's HID_ID, the release number (bcdDevice) from the USB device
+// further up. The HID layer's own version field is bcdHID, not the device's
+// release, so it is never used. Pure file reading: works on any tree laid
+// out like /sys.
+
+#include "Linux/HidUtil/HidServicesBase.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvl::hid
+{
+// KEY=VALUE lines of a uevent file.
+std::map<std::string, std::string> parseUevent (std::string_view text);
+
+// "bus:vendor:product" with hexadecimal fields (HID_ID=0003:00001209:00000014).
+std::optional<std::pair<uint16_t, uint16_t>> parseHidId (std::string_view value);
+
+// A sysattr such as idVendor or bcdDevice: hexadecimal text, newline allowed.
+std::optional<uint16_t> parseHexAttribute (std::string_view text);
+
+// Identity of the hidraw device at syspath (a path into a sysfs tree, links
+// allowed); walks up until it leaves sysfsRoot. Nothing when no hid parent
+// names vendor and product. versionNumber stays 0 without a USB device above
+// (a virtual HID device has none).
+std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, const std::string& sysfsRoot);
+} // namespace qvl::hid

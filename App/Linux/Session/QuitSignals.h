@@ -1,0 +1,29 @@
+#pragma once
+// The system's quit on Linux: a session that ends, a terminal's interrupt or
+// a plain kill arrive as SIGTERM, SIGINT and SIGHUP. They are turned into a
+// call on the message thread, so the program ends through its ordinary
+// shutdown instead of dying in the middle of an update.
+
+#include <functional>
+
+namespace qvl::platform
+{
+class QuitSignals
+{
+public:
+    // From here on, each of the three signals calls onQuit on the message
+    // thread. One instance at a time.
+    explicit QuitSignals (std::function<void()> onQuit);
+    // Restores the signals' default handling.
+    ~QuitSignals();
+
+    QuitSignals (const QuitSignals&) = delete;
+    QuitSignals& operator= (const QuitSignals&) = delete;
+
+private:
+    void drain();
+
+    int m_pipe[2] { -1, -1 };
+    std::function<void()> m_onQuit;
+};
+} // namespace qvl::platform

@@ -1,0 +1,114 @@
+// The simulator build: the updater run against simulated devices in tests.
+
+#include "Common/BuildVariant.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace qvl::variant
+{
+namespace
+{
+double readTimeScale()
+{
+    const char* text = std::getenv ("QVL_SIM_TIME_SCALE");
+    if (text == nullptr || *text == '\0')
+        return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod (text, &end);
+    if (end == text || *end != '\0' || ! (value > 0.0 && value <= 1.0))
+    {
+        std::fprintf (stderr, "QVL_SIM_TIME_SCALE must be a number greater than 0 and at most 1; using 1\n");
+        return 1.0;
+    }
+    return value;
+}
+
+// A default route in /proc/net/route (destination 00000000) or
+// /proc/net/ipv6_route (destination ::/0).
+bool hasDefaultRoute()
+{
+    std::ifstream v4 ("/proc/net/route");
+    std::string line;
+    std::getline (v4, line); // header
+    while (std::getline (v4, line))
+    {
+        std::istringstream fields (line);
+        std::string iface, destination;
+        if (fields >> iface >> destination && destination == "00000000")
+            return true;
+    }
+    std::ifstream v6 ("/proc/net/ipv6_route");
+    while (std::getline (v6, line))
+    {
+        std::istringstream fields (line);
+        std::string destination, prefix;
+        if (fields >> destination >> prefix && destination == std::string (32, '0') && prefix == "00")
+        {
+            std::string source, sourcePrefix, nextHop, metric, refs, use, flags, device;
+            if (fields >> source >> sourcePrefix >> nextHop >> metric >> refs >> use >> flags >> device && device != "lo")
+                return true;
+        }
+    }
+    return false;
+}
+
+juce::String jsonString (const juce::String& s)
+{
+    juce::String out ("\"");
+    for (auto c : s)
+    {
+        switch (c)
+        {
+            case '"': out << "\\\""; break;
+            case '\\': out << "\\\\"; break;
+            case '\n': out << "\\n"; break;
+            case '\r': out << "\\r"; break;
+            case '\t': out << "\\t"; break;
+            default:
+                if (c < 0x20)
+                    out << "\\u" << juce::String::toHexString ((int) c).paddedLeft ('0', 4);
+                else
+                    out << juce::String::charToString (c);
+        }
+    }
+    return out + "\"";
+}
+} // namespace
+
+int scaledMs (int milliseconds)
+{
+    static const double scale = readTimeScale();
+    return juce::jmax (milliseconds > 0 ? 1 : 0, (int) (milliseconds * scale + 0.5));
+}
+
+bool startAllowed()
+{
+    if (hasDefaultRoute())
+    {
+        std::fprintf (stderr,
+                      "QVLUpdateProgram-sim: this network namespace has a default route. The simulator build "
+                      "talks to the display unit's private addresses and runs only where that traffic cannot "
+                      "leave the machine: start it under 'unshare -n' or in a test namespace.\n");
+        return false;
+    }
+    return true;
+}
+
+void reportScreen (const ScreenReport& r)
+{
+    juce::String line;
+    line << "{\"status\":" << r.status << ",\"error\":" << r.error << ",\"device\":" << r.device
+         << ",\"locale\":" << r.locale << ",\"title\":" << jsonString (r.title)
+         << ",\"text\":" << jsonString (r.texts.joinIntoString ("\n"))
+         << ",\"ok\":" << (r.okVisible ? jsonString (r.ok) : juce::String ("null"))
+         << ",\"cancel\":" << (r.cancelVisible ? jsonString (r.cancel) : juce::String ("null"))
+         << ",\"combo\":" << (r.combo ? "true" : "false") << ",\"bars\":" << (r.bars ? "true" : "false")
+         << ",\"image\":" << (r.image ? "true" : "false") << "}";
+    std::cout << line.toStdString() << std::endl;
+}
+} // namespace qvl::variant

@@ -1,0 +1,423 @@
+#include "CoreTestSupport.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/Package/PackageLocation.h"
+#include "PackageBuilder.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <ifaddrs.h>
+#include <iterator>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qvl::coretest
+{
+namespace
+{
+bool hasDefaultRoute()
+{
+    std::ifstream v4 ("/proc/net/route");
+    std::string line;
+    std::getline (v4, line); // header
+    while (std::getline (v4, line))
+    {
+        std::istringstream fields (line);
+        std::string iface, destination;
+        if (fields >> iface >> destination && destination == "00000000")
+            return true;
+    }
+    std::ifstream v6 ("/proc/net/ipv6_route");
+    while (std::getline (v6, line))
+    {
+        std::istringstream fields (line);
+        std::string destination, prefix, source, sourcePrefix, nextHop, metric, refs, use, flags, device;
+        if (fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refs >> use >> flags >> device
+            && destination == std::string (32, '0') && prefix == "00" && device != "lo")
+            return true;
+    }
+    return false;
+}
+
+bool hasDisplayLink()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs (&list) != 0)
+        return false;
+    bool found = false;
+    for (auto* a = list; a != nullptr && ! found; a = a->ifa_next)
+    {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop (AF_INET, &reinterpret_cast<sockaddr_in*> (a->ifa_addr)->sin_addr, text, sizeof (text));
+        found = std::string (text).rfind ("192.168.110.", 0) == 0;
+    }
+    ::freeifaddrs (list);
+    return found;
+}
+
+bool fileExists (const std::string& path)
+{
+    struct stat st {};
+    return ::stat (path.c_str(), &st) == 0;
+}
+} // namespace
+
+bool isolatedNetwork (std::string& whyNot)
+{
+    if (hasDefaultRoute())
+    {
+        whyNot = "this network namespace has a default route; the updater's display side would reach private "
+                 "addresses. Run through tests/core/run-in-netns (ctest does).";
+        return false;
+    }
+    if (! hasDisplayLink())
+    {
+        whyNot = "no 192.168.110.x link in this namespace; run through tests/core/run-in-netns (ctest does).";
+        return false;
+    }
+    return true;
+}
+
+//==============================================================================
+SimProcess::~SimProcess()
+{
+    stop();
+}
+
+bool SimProcess::start (const std::vector<std::string>& args, const std::string& outputFile)
+{
+    const std::string program = std::string (QVL_BIN_DIR) + "/qvl-controller-sim";
+    std::vector<char*> argv;
+    argv.push_back (const_cast<char*> (program.c_str()));
+    for (const auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+    argv.push_back (nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init (&actions);
+    ::posix_spawn_file_actions_addopen (&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool started = ::posix_spawn (&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    ::posix_spawn_file_actions_destroy (&actions);
+    if (! started)
+        m_pid = -1;
+    return started;
+}
+
+int SimProcess::wait (int timeoutMs)
+{
+    for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 10)
+    {
+        int status = 0;
+        if (::waitpid (m_pid, &status, WNOHANG) == m_pid)
+        {
+            m_pid = -1;
+            return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        }
+        ::usleep (10000);
+    }
+    return -1;
+}
+
+int SimProcess::stop()
+{
+    if (m_pid <= 0)
+        return -1;
+    ::kill (m_pid, SIGTERM); // only the child this test started, by its id
+    const int code = wait (10000);
+    if (code >= 0)
+        return code;
+    ::kill (m_pid, SIGKILL);
+    ::waitpid (m_pid, nullptr, 0);
+    m_pid = -1;
+    return -1;
+}
+
+//==============================================================================
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+}
+
+void pumpFor (int ms)
+{
+    pumpUntil ([] { return false; }, ms);
+}
+
+std::vector<uint8_t> readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return std::vector<uint8_t> (std::istreambuf_iterator<char> (in), {});
+}
+
+bool writeFile (const std::string& path, const std::vector<uint8_t>& data)
+{
+    std::ofstream out (path, std::ios::binary | std::ios::trunc);
+    out.write (reinterpret_cast<const char*> (data.data()), static_cast<std::streamsize> (data.size()));
+    return static_cast<bool> (out);
+}
+
+Layout smallLayout()
+{
+    Layout layout (11);
+    layout[0] = { 1500, true };
+    layout[1] = { 300, false };
+    layout[2] = { 100, true };
+    return layout;
+}
+
+//==============================================================================
+void CoreTest::SetUp()
+{
+    std::string whyNot;
+    if (! isolatedNetwork (whyNot))
+        GTEST_SKIP() << whyNot;
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvl-core-XXXXXX").string();
+    ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
+    m_dir = pattern;
+    m_bus = m_dir + "/bus";
+    m_record = m_dir + "/rec";
+    m_control = m_dir + "/ctl";
+    m_simOut = m_dir + "/sim.out";
+
+    ::setenv ("QVL_SIM_HID_BUS", m_bus.c_str(), 1);
+    ::setenv ("LANGUAGE", "en", 1);
+    qvl::package::setPackageDirectoryForTests (juce::File (m_dir));
+}
+
+void CoreTest::TearDown()
+{
+    destroyUpdater();
+    if (m_sim.running())
+        m_sim.stop();
+    qvl::package::setPackageDirectoryForTests (juce::File());
+    ::unsetenv ("QVL_SIM_HID_BUS");
+    if (! m_dir.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (m_dir, ignored);
+    }
+}
+
+std::string CoreTest::controllerPackagePath() const
+{
+    return m_dir + "/" + qvl::config::controllerPackageName;
+}
+
+std::string CoreTest::displayPackagePath() const
+{
+    return m_dir + "/" + qvl::config::displayPackageName;
+}
+
+void CoreTest::writePackages (const Layout& layout)
+{
+    ASSERT_EQ (layout.size(), 11u);
+    qvl::package::ControllerRecipe recipe;
+    m_sectionData.clear();
+    for (size_t i = 0; i < layout.size(); ++i)
+    {
+        auto& section = recipe.sections[i];
+        section.data = qvl::package::generatedData (layout[i].size, (uint32_t) i + 1);
+        section.writeFlag = layout[i].write ? 'Y' : 'N';
+        // Distinct codes, so a mixed-up entry shows.
+        section.code = juce::String::toHexString ((int) (0x1A0 + i)).toUpperCase().paddedLeft ('0', 4).toStdString();
+        m_sectionData.push_back (section.data);
+    }
+    ASSERT_TRUE (writeFile (controllerPackagePath(), qvl::package::buildControllerPackage (recipe)));
+
+    qvl::package::DisplayRecipe display;
+    display.image = qvl::package::generatedData (4096, 99);
+    ASSERT_TRUE (writeFile (displayPackagePath(), qvl::package::buildDisplayPackage (display)));
+}
+
+bool CoreTest::startSimulator (const std::vector<std::string>& extraArgs)
+{
+    std::vector<std::string> args { "--bus", m_bus, "--record", m_record, "--control", m_control,
+                                    "--version", "0x0110", "--timeout", "120" };
+    args.insert (args.end(), extraArgs.begin(), extraArgs.end());
+    if (! m_sim.start (args, m_simOut))
+        return false;
+    // The bus socket and the control FIFO exist once it listens.
+    for (int waited = 0; waited <= 10000; waited += 10)
+    {
+        if (fileExists (m_bus) && fileExists (m_control))
+            return true;
+        if (m_sim.wait (0) >= 0)
+            return false;
+        ::usleep (10000);
+    }
+    return false;
+}
+
+void CoreTest::control (const std::string& line)
+{
+    const int fd = ::open (m_control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE (fd, 0) << "control FIFO " << m_control;
+    const std::string text = line + "\n";
+    EXPECT_EQ (::write (fd, text.data(), text.size()), static_cast<ssize_t> (text.size()));
+    ::close (fd);
+}
+
+int CoreTest::stopSimulator()
+{
+    if (! m_sim.running())
+        return -1;
+    if (fileExists (m_control))
+    {
+        control ("quit");
+        const int code = m_sim.wait (10000);
+        if (code >= 0)
+            return code;
+    }
+    return m_sim.stop();
+}
+
+std::vector<int> CoreTest::reportCommands() const
+{
+    // Lines "controller-sim: report N: 0xCC ..."
+    std::vector<int> commands;
+    std::istringstream in (simulatorOutput());
+    std::string line;
+    while (std::getline (in, line))
+    {
+        int number = 0;
+        unsigned int code = 0;
+        if (std::sscanf (line.c_str(), "controller-sim: report %d: 0x%x", &number, &code) == 2)
+            commands.push_back ((int) code);
+    }
+    return commands;
+}
+
+std::string CoreTest::simulatorOutput() const
+{
+    const auto bytes = readFile (m_simOut);
+    return std::string (bytes.begin(), bytes.end());
+}
+
+void CoreTest::createUpdater()
+{
+    m_updater = std::make_unique<MainComponent>();
+    m_seen.clear();
+    noteStatus();
+    m_okButton = m_cancelButton = nullptr;
+    for (auto* child : m_updater->getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child))
+        {
+            if (button->getButtonText() == "OK")
+                m_okButton = button;
+            else if (button->getButtonText() == "Cancel")
+                m_cancelButton = button;
+        }
+    ASSERT_NE (m_okButton, nullptr) << "no OK button on the language screen";
+    ASSERT_NE (m_cancelButton, nullptr) << "no Cancel button on the language screen";
+}
+
+void CoreTest::destroyUpdater()
+{
+    // Its destructor ends every thread of the updater.
+    m_updater.reset();
+    m_okButton = m_cancelButton = nullptr;
+}
+
+void CoreTest::clickOk()
+{
+    ASSERT_NE (m_okButton, nullptr);
+    m_okButton->triggerClick();
+    // The click is a message of its own; let it through.
+    waitFor ([] { return false; }, 20);
+}
+
+void CoreTest::noteStatus()
+{
+    if (m_updater == nullptr)
+        return;
+    const auto status = m_updater->getStatus();
+    if (m_seen.empty() || m_seen.back() != status)
+        m_seen.push_back (status);
+}
+
+bool CoreTest::waitFor (const std::function<bool()>& condition, int timeoutMs)
+{
+    return pumpUntil (
+        [&] {
+            noteStatus();
+            return condition();
+        },
+        timeoutMs);
+}
+
+bool CoreTest::waitForStatus (MainComponent::UpdaterStatus_t status, int timeoutMs)
+{
+    return waitFor ([&] { return m_updater->getStatus() == status; }, timeoutMs);
+}
+
+bool CoreTest::waitForFinalStatus (int timeoutMs)
+{
+    return waitFor (
+        [&] {
+            const auto s = m_updater->getStatus();
+            return s == MainComponent::STATUS_COMPLETE || s == MainComponent::STATUS_ERROR;
+        },
+        timeoutMs);
+}
+
+bool CoreTest::sawAfter (MainComponent::UpdaterStatus_t after, MainComponent::UpdaterStatus_t status) const
+{
+    bool started = false;
+    for (auto s : m_seen)
+    {
+        if (started && s == status)
+            return true;
+        started = started || s == after;
+    }
+    return false;
+}
+
+void CoreTest::runUpdate()
+{
+    ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000))
+        << "the controller was not seen";
+    clickOk();
+    ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
+    EXPECT_EQ (m_okButton->getButtonText(), "Start");
+    clickOk();
+    ASSERT_TRUE (waitForFinalStatus()) << "no final state; states seen: " << ::testing::PrintToString (m_seen);
+}
+
+std::string CoreTest::recorded (int number) const
+{
+    char name[32];
+    std::snprintf (name, sizeof (name), "/section-%02d.bin", number);
+    return m_record + name;
+}
+
+std::string CoreTest::partial (int number) const
+{
+    char name[32];
+    std::snprintf (name, sizeof (name), "/section-%02d.partial", number);
+    return m_record + name;
+}
+} // namespace qvl::coretest

@@ -1,0 +1,136 @@
+#pragma once
+// Helpers of the updater core tests: the updater run in-process against the
+// controller simulator, packages in a directory of the test's own, a bounded
+// message loop, and a record of the states the updater went through.
+
+#include "Common/MainComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace juce
+{
+// The toolkit's own single step of the Linux message loop (its modal loops
+// are switched off in this build).
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+// Reaches the parts of the updater that its user interface cannot set.
+struct MainComponentTestAccess
+{
+    static void setTotalSize (MainComponent& c, int32_t size) { c.m_totalSize = size; }
+    static int32_t totalSize (const MainComponent& c) { return c.m_totalSize; }
+    static int controllerState (const MainComponent& c) { return c.m_hidCtrl->getState(); }
+    static double controllerProgress (MainComponent& c)
+    {
+        return std::atomic_ref<double> (c.m_controllerProgressShared).load();
+    }
+};
+
+namespace qvl::coretest
+{
+// One section of a generated controller package.
+struct Section
+{
+    uint32_t size = 0;
+    bool write = false;
+};
+using Layout = std::vector<Section>; // 11 entries
+
+// True when this process runs in a network namespace without a default
+// route that holds the test's own display link (192.168.110.2 on loopback,
+// where nothing answers): see run-in-netns. Otherwise why not.
+bool isolatedNetwork (std::string& whyNot);
+
+// The controller simulator as a child of this process.
+class SimProcess
+{
+public:
+    ~SimProcess();
+    bool start (const std::vector<std::string>& args, const std::string& outputFile);
+    // Waits at most timeoutMs for the exit: its exit code, 128 + signal, or -1.
+    int wait (int timeoutMs);
+    // SIGTERM, then SIGKILL if it does not end; only the child started here.
+    int stop();
+    bool running() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Runs the message loop in short slices until the condition holds or the
+// time is up; the condition's last value.
+bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
+void pumpFor (int ms);
+
+std::vector<uint8_t> readFile (const std::string& path);
+bool writeFile (const std::string& path, const std::vector<uint8_t>& data);
+
+class CoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The two packages: the controller package of the layout (data of
+    // section i generated with seed i + 1) and a sound display package.
+    void writePackages (const Layout& layout);
+    std::string controllerPackagePath() const;
+    std::string displayPackagePath() const;
+    // The data of section index (0 to 10) as written.
+    const std::vector<uint8_t>& sectionData (int index) const { return m_sectionData.at ((size_t) index); }
+
+    // Starts the simulator with the bus, record and control paths of this
+    // test, and waits for its bus.
+    bool startSimulator (const std::vector<std::string>& extraArgs);
+    // A line on the simulator's control channel.
+    void control (const std::string& line);
+    // Ends the simulator (quit command, else SIGTERM); its exit code.
+    int stopSimulator();
+    // The command codes of the reports the simulator received, in order.
+    std::vector<int> reportCommands() const;
+    std::string simulatorOutput() const;
+
+    // Constructs the updater on the message thread and finds its two
+    // buttons by their captions on the language screen.
+    void createUpdater();
+    void destroyUpdater();
+    void clickOk();
+    // Pumps until the updater shows the state, recording every state seen.
+    bool waitForStatus (MainComponent::UpdaterStatus_t status, int timeoutMs = 10000);
+    bool waitForFinalStatus (int timeoutMs = 60000);
+    bool waitFor (const std::function<bool()>& condition, int timeoutMs = 10000);
+    // Whether the state was seen after the first sighting of `after`.
+    bool sawAfter (MainComponent::UpdaterStatus_t after, MainComponent::UpdaterStatus_t status) const;
+
+    // Runs OK, Start and the transfer to its final state.
+    void runUpdate();
+
+    std::string recorded (int number) const; // path of section-NN.bin
+    std::string partial (int number) const;  // path of section-NN.partial
+
+    std::string m_dir, m_bus, m_record, m_control, m_simOut;
+    std::unique_ptr<MainComponent> m_updater;
+    juce::Button* m_okButton = nullptr;
+    juce::Button* m_cancelButton = nullptr;
+    std::vector<MainComponent::UpdaterStatus_t> m_seen;
+    SimProcess m_sim;
+
+private:
+    void noteStatus();
+    std::vector<std::vector<uint8_t>> m_sectionData;
+};
+
+// Layouts shared by the cases.
+Layout smallLayout(); // 1: 1500 Y, 2: 300 N, 3: 100 Y, 4..11: empty N
+} // namespace qvl::coretest

@@ -1,0 +1,244 @@
+"""Pieces of an end-to-end run of the simulator build: a private X display
+with a window manager, two network namespaces joined by a veth pair (the
+host and the display unit, no default route anywhere), the controller and
+display-unit simulators, and the updater itself, whose screen reports arrive
+as JSON lines on its standard output.
+
+Every wait here is bounded, every process started is ended by its pid, and
+every namespace made is removed again."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST_ADDRESS = "192.168.110.2"
+UNIT_ADDRESS = "192.168.110.1"
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+class Processes:
+    """Processes started by this run, ended by their pid."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kwargs):
+        p = subprocess.Popen(argv, **kwargs)
+        self.started.append(p)
+        return p
+
+    def stop(self, p, timeout=5.0):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+        return p.returncode
+
+    def stop_all(self):
+        for p in reversed(self.started):
+            self.stop(p)
+
+
+def run(argv, check=True):
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+    if check and r.returncode != 0:
+        raise Failure(f"{' '.join(argv)}: {r.stdout.strip()}")
+    return r
+
+
+class Network:
+    """The host's and the display unit's namespaces, joined by one link."""
+
+    def __init__(self, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            raise Skip("network namespaces need root and iproute2")
+        tag = f"{os.getpid() % 100000}"
+        self.host = f"qvlh{tag}"
+        self.unit = f"qvlu{tag}"
+        self.made = []
+        try:
+            for ns in (self.host, self.unit):
+                run(["ip", "netns", "add", ns])
+                self.made.append(ns)
+            run(["ip", "link", "add", f"qh{tag}", "netns", self.host, "type", "veth",
+                 "peer", "name", f"qu{tag}", "netns", self.unit])
+            for ns, dev, address in ((self.host, f"qh{tag}", host_address), (self.unit, f"qu{tag}", unit_address)):
+                run(["ip", "-n", ns, "link", "set", "lo", "up"])
+                run(["ip", "-n", ns, "addr", "add", address + "/16" if address.startswith("169.254.") else address + "/24", "dev", dev])
+                run(["ip", "-n", ns, "link", "set", dev, "up"])
+            for ns in (self.host, self.unit):
+                routes = run(["ip", "-n", ns, "route", "show", "default"]).stdout.strip()
+                if routes:
+                    raise Failure(f"namespace {ns} has a default route: {routes}")
+        except Exception:
+            self.remove()
+            raise
+
+    def in_host(self, argv):
+        return ["ip", "netns", "exec", self.host] + argv
+
+    def in_unit(self, argv):
+        return ["ip", "netns", "exec", self.unit] + argv
+
+    def remove(self):
+        for ns in reversed(self.made):
+            run(["ip", "netns", "del", ns], check=False)
+        self.made = []
+
+
+class Display:
+    """Xvfb with a window manager, as on a desktop."""
+
+    def __init__(self, processes):
+        self.processes = processes
+        r, w = os.pipe()
+        self.xvfb = processes.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                    pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            raise Failure("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.wm = processes.start(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10,
+                        "the window manager did not start")
+
+    def x(self, argv):
+        return subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, timeout=10).stdout
+
+    @staticmethod
+    def wait_until(condition, seconds, what):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.1)
+        raise Failure(what)
+
+    def window_of(self, pid, seconds=30):
+        found = []
+
+        def look():
+            out = self.x(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."]).split()
+            if out:
+                found.append(out[0])
+            return bool(out)
+
+        self.wait_until(look, seconds, f"no window of process {pid}")
+        return found[0]
+
+    def title(self, window):
+        return self.x(["xdotool", "getwindowname", window]).strip()
+
+    def click(self, window, x, y):
+        self.x(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"])
+
+    def key(self, window, *keys):
+        self.x(["xdotool", "key", "--window", window] + list(keys))
+
+    def screenshot(self, path, window=None):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.x(["import", "-window", window or "root", path])
+        return path
+
+
+class Updater:
+    """The simulator build, started in its own directory with the packages
+    beside it; its screen reports are collected as they come."""
+
+    def __init__(self, processes, program, directory, env, argv_prefix=()):
+        self.dir = directory
+        exe = os.path.join(directory, os.path.basename(program))
+        shutil.copy2(program, exe)
+        self.screens = []
+        self.queue = queue.Queue()
+        self.stderr_path = os.path.join(directory, "updater.stderr")
+        self.stderr = open(self.stderr_path, "w")
+        self.process = processes.start(list(argv_prefix) + [exe], env=env, cwd=directory, stdout=subprocess.PIPE,
+                                       stderr=self.stderr, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.strip()
+            if line.startswith("{"):
+                try:
+                    screen = json.loads(line)
+                except ValueError:
+                    continue
+                self.screens.append(screen)
+                self.queue.put(screen)
+
+    def wait_screen(self, predicate, seconds, what):
+        deadline = time.monotonic() + seconds
+        for screen in self.screens:
+            if predicate(screen):
+                return screen
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                last = self.screens[-1] if self.screens else None
+                raise Failure(f"{what}: not shown within {seconds} s; last screen {last}")
+            try:
+                screen = self.queue.get(timeout=min(left, 0.5))
+            except queue.Empty:
+                if self.process.poll() is not None:
+                    raise Failure(f"{what}: the updater ended with {self.process.returncode}")
+                continue
+            if predicate(screen):
+                return screen
+
+    def last(self):
+        return self.screens[-1] if self.screens else None
+
+
+def status_is(status):
+    return lambda s: s["status"] == status
+
+
+def new_workdir(name):
+    return tempfile.mkdtemp(prefix=f"qvl-e2e-{name}-")
+
+
+def main(scenarios):
+    """Runs the scenario named on the command line; exit 77 when skipped."""
+    name = sys.argv[1]
+    try:
+        scenarios[name]()
+    except Skip as s:
+        log(f"SKIPPED: {s}")
+        sys.exit(77)
+    except Failure as f:
+        log(f"FAIL: {f}")
+        sys.exit(1)
+    log(f"{name}: passed")

@@ -1,0 +1,351 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the simulator build, as a user takes them:
+  scenarios.py journey   the whole update with real mouse clicks
+  scenarios.py quit      the system's quit and Close at moments of the update
+  scenarios.py screens   every screen in English and Japanese, as screenshots
+  scenarios.py route     refusal to start where a default route exists
+Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR
+(screenshots and logs are kept there)."""
+
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+BIN = os.environ.get("QVL_BIN_DIR", "build/bin")
+ARTIFACTS = os.environ.get("QVL_ARTIFACTS_DIR", "build/test-artifacts")
+
+# Button centres at the window's 420 by 170: the right button and the left.
+RIGHT_BUTTON = (350, 140)
+LEFT_BUTTON = (240, 140)
+BAR_ROWS = {"display": 85, "controller": 115}
+
+
+def tool(name):
+    return os.path.join(BIN, name)
+
+
+def controller_sections(path):
+    """The data of each section of a controller package, in order."""
+    data = open(path, "rb").read()
+    sections, at = [], 36
+    for _ in range(11):
+        header = data[at:at + 36]
+        size = struct.unpack_from("<I", header, 32)[0]
+        sections.append((header[15:16] == b"Y", data[at + 36:at + 36 + size]))
+        at += 36 + size + 2
+    return sections
+
+
+def bar_widths(png):
+    """How far each progress bar is filled, in pixels, from a screenshot of
+    the window: the filled part is a grey gradient on a near-black bar."""
+    widths = {}
+    for name, y in BAR_ROWS.items():
+        raw = subprocess.run(["convert", png, "-crop", f"380x1+20+{y}", "-depth", "8", "rgb:-"],
+                             stdout=subprocess.PIPE, timeout=20).stdout
+        widths[name] = sum(1 for i in range(0, len(raw) - 2, 3) if raw[i] + raw[i + 1] + raw[i + 2] > 150)
+    return widths
+
+
+def journey():
+    procs = h.Processes()
+    net = h.Network()
+    work = h.new_workdir("journey")
+    shots = os.path.join(ARTIFACTS, "journey")
+    try:
+        display = h.Display(procs)
+
+        # Packages: written sections of 2045 bytes, 100 kB and an empty one,
+        # two not to be written; a display package of 1 MB.
+        controller_pkg = os.path.join(work, "QVL-KWT_UP.upd")
+        display_pkg = os.path.join(work, "QVLKWT.UPD")
+        h.run([tool("qvl-pack"), "build-controller", "-o", controller_pkg, "--version", "105",
+               "--write", "YYNYNNNNNNN", "--section", "0=1a2b,Y,2045", "--section", "1=0c0d,Y,102200",
+               "--section", "3=0e0f,Y,0", "--size", "3000", "--seed", "7"])
+        h.run([tool("qvl-pack"), "build-display", "-o", display_pkg, "--size", str(1024 * 1024), "--seed", "9"])
+
+        bus = os.path.join(work, "bus")
+        record = os.path.join(work, "record")
+        controller = procs.start([tool("qvl-controller-sim"), "--bus", bus, "--version", "0x0102", "--record", record,
+                                  "--delay", "20", "--busy", ",".join(["10"] * 15), "--timeout", "120"],
+                                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "controller.log"), "w"))
+        received = os.path.join(work, "received.UPD")
+        unit = procs.start(net.in_unit([tool("qvl-display-sim"), "--address", h.UNIT_ADDRESS, "--save", received,
+                                        "--steps", "40,80,100", "--slow-read", "200000", "--timeout", "120",
+                                        "--log", os.path.join(work, "display.log")]),
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        h.Display.wait_until(lambda: os.path.exists(bus), 10, "the controller simulator made no bus")
+
+        env = dict(display.env, QVL_SIM_HID_BUS=bus, QVL_SIM_TIME_SCALE="0.25", LANGUAGE="en", HOME=work)
+        updater = h.Updater(procs, tool("QVLUpdateProgram-sim"), work, env, net.in_host([]))
+        window = display.window_of(updater.process.pid)
+
+        screen = updater.wait_screen(h.status_is(0), 10, "the language screen")
+        if not screen["combo"] or screen["ok"] != "OK":
+            raise h.Failure(f"language screen: {screen}")
+        h.Display.wait_until(lambda: display.title(window) == "Updater Program", 5,
+                             f"window title {display.title(window)!r}, expected 'Updater Program'")
+        display.screenshot(os.path.join(shots, "1-language.png"), window)
+
+        display.click(window, *RIGHT_BUTTON)
+        ready = updater.wait_screen(h.status_is(2), 10, "the ready screen")
+        if "Ver. 1.02" not in ready["text"] or "Ver. 1.05" not in ready["text"] or ready["ok"] != "Start":
+            raise h.Failure(f"ready screen: {ready}")
+        display.screenshot(os.path.join(shots, "2-ready.png"), window)
+
+        display.click(window, *RIGHT_BUTTON)
+        updating = updater.wait_screen(h.status_is(3), 10, "the updating screen")
+        if not updating["bars"] or updating["ok"] is not None or updating["cancel"] is not None:
+            raise h.Failure(f"updating screen: {updating}")
+
+        # Both bars move while the update runs.
+        seen = {"display": set(), "controller": set()}
+        for i in range(40):
+            if updater.last()["status"] != 3:
+                break
+            widths = bar_widths(display.screenshot(os.path.join(shots, f"3-updating-{i:02d}.png"), window))
+            for name, width in widths.items():
+                seen[name].add(width)
+            time.sleep(0.3)
+        for name, widths in seen.items():
+            moving = sorted(w for w in widths if w > 0)
+            if len(moving) < 2:
+                raise h.Failure(f"the {name} bar did not move: widths {sorted(widths)}")
+        h.log(f"bar widths seen: { {k: sorted(v) for k, v in seen.items()} }")
+
+        final = updater.wait_screen(lambda s: s["status"] in (4, 5), 60, "a final screen")
+        display.screenshot(os.path.join(shots, "4-final.png"), window)
+        if final["status"] != 4:
+            raise h.Failure(f"the update ended with {final}")
+
+        # The controller got exactly the sections to be written; the display
+        # unit exactly the display package.
+        for index, (write, data) in enumerate(controller_sections(controller_pkg)):
+            path = os.path.join(record, f"section-{index + 1:02d}.bin")
+            if write != os.path.exists(path):
+                raise h.Failure(f"section {index + 1}: written {write}, recorded {os.path.exists(path)}")
+            if write and open(path, "rb").read() != data:
+                raise h.Failure(f"section {index + 1}: the recorded data differ from the package")
+        # The simulated unit reads slowly: it may still be reading what the
+        # host has long handed to the network.
+        display_log = os.path.join(work, "display.log")
+        h.Display.wait_until(lambda: "package length=" in open(display_log).read(), 60,
+                             "the display unit never received the whole package")
+        if "trailer=ok crc=ok" not in open(display_log).read():
+            raise h.Failure("the display unit found the package damaged")
+        if open(received, "rb").read() != open(display_pkg, "rb").read():
+            raise h.Failure("the display unit received other bytes than the display package")
+
+        display.click(window, *RIGHT_BUTTON)  # "OK" ends the program
+        try:
+            rc = updater.process.wait(10)
+        except subprocess.TimeoutExpired:
+            raise h.Failure("OK on the final screen did not end the program")
+        if rc != 0:
+            raise h.Failure(f"the updater ended with {rc}")
+        if procs.stop(controller) != 0:
+            raise h.Failure("the controller simulator found faults: " + open(os.path.join(work, "controller.log")).read())
+        procs.stop(unit)
+    finally:
+        procs.stop_all()
+        net.remove()
+
+
+class Session:
+    """The updater with both simulators, on the language screen."""
+
+    def __init__(self, name, controller_args=(), unit_args=(), language="en", damaged_package=False):
+        self.procs = h.Processes()
+        self.net = h.Network()
+        self.work = h.new_workdir(name)
+        try:
+            self.display = h.Display(self.procs)
+            pkg = os.path.join(self.work, "QVL-KWT_UP.upd")
+            h.run([tool("qvl-pack"), "build-controller", "-o", pkg, "--size", "40000"]
+                  + (["--bad-crc", "3"] if damaged_package else []))
+            h.run([tool("qvl-pack"), "build-display", "-o", os.path.join(self.work, "QVLKWT.UPD"),
+                   "--size", "400000"])
+            self.bus = os.path.join(self.work, "bus")
+            self.control = os.path.join(self.work, "control")
+            self.controller = self.procs.start(
+                [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--timeout", "120"]
+                + list(controller_args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.unit = self.procs.start(
+                self.net.in_unit([tool("qvl-display-sim"), "--timeout", "120", "--log", os.path.join(self.work, "unit.log")]
+                                 + list(unit_args)),
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+            h.Display.wait_until(lambda: os.path.exists(self.bus) and os.path.exists(self.control), 10,
+                                 "the controller simulator did not start")
+            env = dict(self.display.env, QVL_SIM_HID_BUS=self.bus, QVL_SIM_TIME_SCALE="0.25", LANGUAGE=language,
+                       HOME=self.work)
+            self.updater = h.Updater(self.procs, tool("QVLUpdateProgram-sim"), self.work, env, self.net.in_host([]))
+            self.window = self.display.window_of(self.updater.process.pid)
+            self.updater.wait_screen(h.status_is(0), 10, "the language screen")
+        except Exception:
+            self.close()
+            raise
+
+    def start_update(self):
+        self.display.click(self.window, *RIGHT_BUTTON)
+        self.updater.wait_screen(h.status_is(2), 10, "the ready screen")
+        self.display.click(self.window, *RIGHT_BUTTON)
+        self.updater.wait_screen(h.status_is(3), 10, "the updating screen")
+
+    def tell_controller(self, line):
+        with open(self.control, "w") as fifo:
+            fifo.write(line + "\n")
+
+    def ends_within(self, seconds, what):
+        start = time.monotonic()
+        try:
+            rc = self.updater.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            raise h.Failure(f"{what}: the updater still runs after {seconds} s")
+        h.log(f"{what}: ended with {rc} after {time.monotonic() - start:.2f} s")
+        if rc != 0:
+            raise h.Failure(f"{what}: the updater ended with {rc}; "
+                            + open(self.updater.stderr_path).read()[-2000:])
+
+    def close(self):
+        self.procs.stop_all()
+        self.net.remove()
+
+
+def quit_during_update():
+    # The system's quit (SIGTERM, as a session's end sends it) at several
+    # moments of the update, a second quit right after the first, and Close
+    # after the controller was unplugged during the transfer.
+    cases = [("quit at once", 0.0, 1), ("quit during the transfer", 1.0, 1),
+             ("quit later", 2.5, 1), ("quit twice", 1.0, 2)]
+    for what, delay, signals in cases:
+        session = Session("quit", controller_args=["--delay", "15"])
+        try:
+            session.start_update()
+            time.sleep(delay)
+            for _ in range(signals):
+                session.updater.process.send_signal(signal.SIGTERM)
+                time.sleep(0.05)
+            session.ends_within(3, what)
+        finally:
+            session.close()
+
+    session = Session("close", controller_args=["--delay", "15"])
+    try:
+        session.start_update()
+        time.sleep(0.5)
+        session.tell_controller("detach")
+        screen = session.updater.wait_screen(h.status_is(1), 10, "the not-found screen after the detach")
+        if screen["cancel"] != "Close":
+            raise h.Failure(f"not-found screen: {screen}")
+        session.display.click(session.window, *RIGHT_BUTTON)
+        session.ends_within(3, "Close after a detach")
+    finally:
+        session.close()
+
+
+def refuses_default_route():
+    # A namespace of our own whose default route leads into the test's own
+    # link: the simulator build must refuse to start before it sends
+    # anything anywhere.
+    net = h.Network()
+    work = h.new_workdir("route")
+    try:
+        h.run(["ip", "-n", net.host, "route", "add", "default", "via", h.UNIT_ADDRESS])
+        exe = os.path.join(work, "QVLUpdateProgram-sim")
+        shutil.copy2(tool("QVLUpdateProgram-sim"), exe)
+        r = subprocess.run(net.in_host([exe]), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=30, env=dict(os.environ, DISPLAY="", HOME=work), cwd=work)
+        if r.returncode != 2 or "default route" not in r.stderr or r.stdout:
+            raise h.Failure(f"with a default route: exit {r.returncode}, stderr {r.stderr!r}, stdout {r.stdout!r}")
+        h.log("refused:", r.stderr.strip())
+    finally:
+        net.remove()
+
+
+TITLES = {"en": "Updater Program", "ja": "アップデートプログラム"}
+BACKGROUND = (234, 234, 234)
+
+
+def pixel(png, x, y):
+    raw = subprocess.run(["convert", png, "-crop", f"1x1+{x}+{y}", "-depth", "8", "rgb:-"],
+                         stdout=subprocess.PIPE, timeout=20).stdout
+    return tuple(raw[:3])
+
+
+def screens():
+    for language in ("en", "ja"):
+        shots = os.path.join(ARTIFACTS, "screens", language)
+
+        def shot(session, name, status):
+            screen = session.updater.wait_screen(h.status_is(status), 30, name)
+            time.sleep(0.3)  # let the window paint
+            path = session.display.screenshot(os.path.join(shots, f"{name}.png"), session.window)
+            title = session.display.title(session.window)
+            if title != TITLES[language]:
+                raise h.Failure(f"{language} {name}: window title {title!r}")
+            # Nothing covers the window's corner: no toolkit splash.
+            if pixel(path, 415, 165) != BACKGROUND:
+                raise h.Failure(f"{language} {name}: something covers the window's corner")
+            return screen
+
+        session = Session("screens", controller_args=["--delay", "10", "--no-controller"], language=language)
+        try:
+            shot(session, "1-select-language", 0)
+            # The language list, opened once.
+            session.display.click(session.window, 210, 85)
+            popup = []
+
+            def popup_open():
+                windows = session.display.x(["xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                             str(session.updater.process.pid), "--name", "."]).split()
+                windows += session.display.x(["xdotool", "search", "--onlyvisible", "--classname", "."]).split()
+                popup[:] = [w for w in set(windows) if w != session.window]
+                return bool(popup)
+
+            h.Display.wait_until(popup_open, 5, "the language list did not open")
+            time.sleep(0.3)
+            session.display.screenshot(os.path.join(shots, "2-language-list.png"))
+            session.display.key(session.window, "Escape")
+            time.sleep(0.3)
+
+            session.display.click(session.window, *RIGHT_BUTTON)
+            not_found = shot(session, "3-not-found", 1)
+            if not not_found["image"]:
+                raise h.Failure(f"{language}: the not-found screen shows no warning image")
+            session.tell_controller("attach")
+            shot(session, "4-ready", 2)
+            session.display.click(session.window, *RIGHT_BUTTON)
+            shot(session, "5-updating", 3)
+            shot(session, "6-complete", 4)
+        finally:
+            session.close()
+
+        session = Session("screens-error", controller_args=["--refuse-start"], language=language)
+        try:
+            session.start_update()
+            error = shot(session, "7-error", 5)
+            if error["error"] != 4 or not error["image"]:
+                raise h.Failure(f"{language}: error screen {error}")
+        finally:
+            session.close()
+
+        session = Session("screens-file", language=language, damaged_package=True)
+        try:
+            session.display.click(session.window, *RIGHT_BUTTON)
+            file_error = shot(session, "8-file-error", 1)
+            if file_error["device"] != 0 or file_error["ok"] is not None or not file_error["image"]:
+                raise h.Failure(f"{language}: update-file error screen {file_error}")
+        finally:
+            session.close()
+
+
+if __name__ == "__main__":
+    h.main({"journey": journey, "quit": quit_during_update, "screens": screens,
+            "route": refuses_default_route})

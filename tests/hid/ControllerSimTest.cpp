@@ -1,0 +1,628 @@
+// The controller simulator: its device-side protocol checks on scripted
+// report sequences, and the program itself driven through the real
+// controller link over the simulated bus.
+
+#include "HidTestSupport.h"
+
+#include "Common/BuildConfig.h"
+#include "ControllerProtocol.h"
+#include "SimOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace qvl::sim;
+using qvl::test::pumpUntil;
+
+namespace
+{
+struct Section
+{
+    bool write = false;
+    uint16_t code = 0;
+    std::vector<uint8_t> data;
+    int crcOffset = 0; // added to the CRC in the start report
+};
+using Package = std::array<Section, sectionCount>;
+using Seq = std::vector<std::vector<uint8_t>>;
+
+std::vector<uint8_t> bytes (size_t length, uint8_t seed)
+{
+    std::vector<uint8_t> data (length);
+    for (size_t i = 0; i < length; ++i)
+        data[i] = static_cast<uint8_t> (seed + i * 13 + i / 251);
+    return data;
+}
+
+void putLe32 (uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t> (v >> (8 * i));
+}
+
+// Reports as the host sends them: report ID 0 and 1024 bytes.
+std::vector<uint8_t> frame (const std::array<uint8_t, reportSize>& report)
+{
+    std::vector<uint8_t> datagram (reportSize + 1, 0);
+    std::copy (report.begin(), report.end(), datagram.begin() + 1);
+    return datagram;
+}
+
+std::vector<uint8_t> startReport (const Package& package, int version)
+{
+    std::array<uint8_t, reportSize> r {};
+    r[0] = 0xF0;
+    r[2] = static_cast<uint8_t> ((version >> 8) & 0xF);
+    r[3] = static_cast<uint8_t> ((version >> 4) & 0xF);
+    r[4] = static_cast<uint8_t> (version & 0xF);
+    uint32_t total = 0;
+    for (int i = 0; i < sectionCount; ++i)
+    {
+        const auto& s = package[static_cast<size_t> (i)];
+        uint8_t* e = r.data() + 10 + 11 * i;
+        e[0] = static_cast<uint8_t> ((i + 1) | (s.write ? 0x80 : 0));
+        e[1] = static_cast<uint8_t> (s.code >> 12 & 0xF);
+        e[2] = static_cast<uint8_t> (s.code >> 8 & 0xF);
+        e[3] = static_cast<uint8_t> (s.code >> 4 & 0xF);
+        e[4] = static_cast<uint8_t> (s.code & 0xF);
+        putLe32 (e + 5, static_cast<uint32_t> (s.data.size()));
+        const auto crc = static_cast<uint16_t> (crc16 (s.data.data(), s.data.size()) + s.crcOffset);
+        e[9] = static_cast<uint8_t> (crc);
+        e[10] = static_cast<uint8_t> (crc >> 8);
+        total += static_cast<uint32_t> (s.data.size());
+    }
+    putLe32 (r.data() + 6, total);
+    return frame (r);
+}
+
+std::vector<uint8_t> sectionStartReport (int number)
+{
+    std::array<uint8_t, reportSize> r {};
+    r[0] = 0xF1;
+    r[1] = static_cast<uint8_t> (number);
+    return frame (r);
+}
+
+std::vector<std::vector<uint8_t>> dataReports (int number, const std::vector<uint8_t>& data, uint8_t pad = 0xFF)
+{
+    std::vector<std::vector<uint8_t>> reports;
+    for (size_t offset = 0; offset < data.size(); offset += chunkSize)
+    {
+        std::array<uint8_t, reportSize> r {};
+        r.fill (pad);
+        r[0] = 0xF3;
+        r[1] = static_cast<uint8_t> (number);
+        const auto count = std::min (chunkSize, data.size() - offset);
+        std::copy_n (data.begin() + static_cast<long> (offset), count, r.begin() + 2);
+        reports.push_back (frame (r));
+    }
+    return reports;
+}
+
+std::vector<uint8_t> pollReport()
+{
+    std::array<uint8_t, reportSize> r {};
+    r[0] = 0xF2;
+    return frame (r);
+}
+
+// The sequence a sound host sends for a package.
+std::vector<std::vector<uint8_t>> soundSequence (const Package& package)
+{
+    std::vector<std::vector<uint8_t>> sequence { startReport (package, 0x66) };
+    for (int i = 0; i < sectionCount; ++i)
+    {
+        const auto& s = package[static_cast<size_t> (i)];
+        if (! s.write)
+            continue;
+        sequence.push_back (sectionStartReport (i + 1));
+        for (auto& r : dataReports (i + 1, s.data))
+            sequence.push_back (r);
+    }
+    sequence.push_back (pollReport());
+    return sequence;
+}
+
+Package samplePackage()
+{
+    Package p;
+    p[0] = { true, 0x0A1F, bytes (2044, 1) };  // two full reports
+    p[1] = { false, 0x1234, bytes (10, 2) };   // not written
+    p[2] = { true, 0xBEEF, bytes (2045, 3) };  // three reports, the last with one byte
+    p[3] = { true, 0x0001, {} };               // empty: a start and no data
+    return p;
+}
+
+// Feeds the whole sequence; answers go out at once unless told otherwise.
+std::vector<ControllerProtocol::Action> feed (ControllerProtocol& device, const std::vector<std::vector<uint8_t>>& sequence,
+                                              bool answer = true)
+{
+    std::vector<ControllerProtocol::Action> actions;
+    for (const auto& datagram : sequence)
+    {
+        actions.push_back (device.handle (datagram));
+        if (answer)
+            device.answerSent();
+    }
+    return actions;
+}
+
+std::string joined (const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+} // namespace
+
+TEST (ControllerProtocolTest, Crc16CheckValue)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ (crc16 (reinterpret_cast<const uint8_t*> (check.data()), check.size()), 0x31C3);
+    EXPECT_EQ (crc16 (nullptr, 0), 0);
+}
+
+TEST (ControllerProtocolTest, SoundTransferIsAnsweredCheckedAndKept)
+{
+    const auto package = samplePackage();
+    ControllerProtocol device;
+    const auto actions = feed (device, soundSequence (package));
+
+    std::vector<int> codes;
+    for (const auto& a : actions)
+        codes.push_back (a.answer ? a.report[0] : -1);
+    const std::vector<int> expected { 0xF8, 0xF9, 0xF9, 0xFE, 0xF9, 0xF9, 0xF9, 0xFE, 0xF9, 0xFC };
+    EXPECT_EQ (codes, expected);
+    EXPECT_TRUE (device.violations().empty()) << joined (device.violations());
+    EXPECT_TRUE (device.finished());
+    EXPECT_EQ (device.startInfo().version, 0x66);
+    EXPECT_EQ (device.startInfo().sections[0].code, 0x0A1F);
+
+    // Progress grows over the data answers and ends at 100.
+    EXPECT_LT (actions[2].report[1], actions[3].report[1]);
+    EXPECT_EQ (actions[7].report[1], 100);
+    EXPECT_EQ (actions.back().report.size(), answerSize);
+
+    const auto& kept = device.completedSections();
+    ASSERT_EQ (kept.size(), 3u);
+    EXPECT_EQ (kept.at (1), package[0].data);
+    EXPECT_EQ (kept.at (3), package[2].data);
+    EXPECT_TRUE (kept.at (4).empty());
+}
+
+TEST (ControllerProtocolTest, BusyPollsCarryTheirPercentagesThenDone)
+{
+    Package package;
+    ControllerProtocol device;
+    device.faults().busyPercents = { 10, 55 };
+    const auto actions = feed (device, { startReport (package, 1), pollReport(), pollReport(), pollReport() });
+    EXPECT_EQ (actions[1].report[0], 0xF7);
+    EXPECT_EQ (actions[1].report[1], 10);
+    EXPECT_EQ (actions[2].report[1], 55);
+    EXPECT_EQ (actions[3].report[0], 0xFC);
+    EXPECT_EQ (actions[3].report[1], 100);
+    // Only the start's total of 0 is wrong here.
+    ASSERT_EQ (device.violations().size(), 1u);
+    EXPECT_NE (device.violations()[0].find ("total size"), std::string::npos);
+}
+
+struct ViolationCase
+{
+    const char* name;
+    std::function<std::vector<std::vector<uint8_t>>()> sequence;
+    const char* expected;
+};
+
+class ControllerViolationTest : public ::testing::TestWithParam<ViolationCase>
+{
+};
+
+TEST_P (ControllerViolationTest, IsReported)
+{
+    ControllerProtocol device;
+    feed (device, GetParam().sequence());
+    EXPECT_NE (joined (device.violations()).find (GetParam().expected), std::string::npos) << joined (device.violations());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Reports, ControllerViolationTest,
+    ::testing::Values (
+        ViolationCase { "padding", [] {
+                           auto p = samplePackage();
+                           return Seq { startReport (p, 1), sectionStartReport (1), dataReports (1, p[0].data)[0],
+                                                sectionStartReport (3), dataReports (3, p[2].data, 0)[0],
+                                                dataReports (3, p[2].data, 0)[1], dataReports (3, p[2].data, 0)[2] };
+                       },
+                       "not padded with 0xFF" },
+        ViolationCase { "crc", [] {
+                           auto p = samplePackage();
+                           p[0].crcOffset = 1;
+                           return soundSequence (p);
+                       },
+                       "CRC-16" },
+        ViolationCase { "unmarkedSection", [] {
+                           auto p = samplePackage();
+                           return Seq { startReport (p, 1), sectionStartReport (2) };
+                       },
+                       "not marked for writing" },
+        ViolationCase { "outOfOrder", [] {
+                           auto p = samplePackage();
+                           return Seq { startReport (p, 1), sectionStartReport (3) };
+                       },
+                       "out of order" },
+        ViolationCase { "sectionBeforePreviousEnds", [] {
+                           auto p = samplePackage();
+                           return Seq { startReport (p, 1), sectionStartReport (1), dataReports (1, p[0].data)[0],
+                                                sectionStartReport (3) };
+                       },
+                       "before section 1 was complete" },
+        ViolationCase { "dataAfterTheSectionEnded", [] {
+                           auto p = samplePackage();
+                           auto s = soundSequence (p);
+                           s.insert (s.begin() + 4, dataReports (1, p[0].data)[1]);
+                           return s;
+                       },
+                       "data for section 1 without a section start" },
+        ViolationCase { "dataWithoutStart", [] {
+                           auto p = samplePackage();
+                           return Seq { startReport (p, 1), dataReports (1, p[0].data)[0] };
+                       },
+                       "without a section start" },
+        ViolationCase { "shortDatagram", [] {
+                           auto s = startReport (samplePackage(), 1);
+                           s.pop_back();
+                           return Seq { s };
+                       },
+                       "instead of 1025" },
+        ViolationCase { "reportId", [] {
+                           auto s = startReport (samplePackage(), 1);
+                           s[0] = 1;
+                           return Seq { s };
+                       },
+                       "report ID 1" },
+        ViolationCase { "tinyDatagram", [] { return Seq { std::vector<uint8_t> { 0 } }; }, "a datagram of 1 bytes" },
+        ViolationCase { "startTail", [] {
+                           auto s = startReport (samplePackage(), 1);
+                           s[1 + 500] = 1;
+                           return Seq { s };
+                       },
+                       "131 to 1023" },
+        ViolationCase { "entryNumber", [] {
+                           auto s = startReport (samplePackage(), 1);
+                           s[1 + 10 + 11 * 4] = 9 | 0x80;
+                           return Seq { s };
+                       },
+                       "entry 5 is numbered 9" },
+        ViolationCase { "versionGroup", [] {
+                           auto s = startReport (samplePackage(), 1);
+                           s[1 + 3] = 0x66;
+                           return Seq { s };
+                       },
+                       "more than one 4-bit group" },
+        ViolationCase { "pollBeforeStart", [] { return Seq { pollReport() }; }, "status poll without a start" },
+        ViolationCase { "unknownCommand", [] {
+                           std::array<uint8_t, reportSize> r {};
+                           r[0] = 0x42;
+                           return Seq { frame (r) };
+                       },
+                       "unknown command 0x42" }),
+    [] (const auto& p) { return std::string (p.param.name); });
+
+TEST (ControllerProtocolTest, AReportBeforeTheAnswerIsAViolation)
+{
+    ControllerProtocol device;
+    device.handle (startReport (samplePackage(), 1)); // answer still pending
+    device.handle (sectionStartReport (1));
+    EXPECT_NE (joined (device.violations()).find ("before the answer"), std::string::npos);
+}
+
+TEST (ControllerProtocolTest, FaultsChangeTheAnswers)
+{
+    const auto p = samplePackage();
+    {
+        ControllerProtocol device;
+        device.faults().refuseStart = true;
+        const auto a = device.handle (startReport (p, 1));
+        EXPECT_EQ (a.report[0], code::refused);
+        EXPECT_TRUE (device.violations().empty());
+    }
+    {
+        Faults faults;
+        faults.answerCode[2] = 0x00;  // refuse the first section start
+        faults.silentAt.insert (4);   // the data report of section 3 gets nothing
+        faults.delayAt[5] = 250;
+        faults.detachAt = 6;
+        ControllerProtocol device (faults);
+        const auto actions = feed (device, { startReport (p, 1), sectionStartReport (1), sectionStartReport (3),
+                                             dataReports (3, p[2].data)[0], dataReports (3, p[2].data)[1],
+                                             dataReports (3, p[2].data)[2] });
+        EXPECT_EQ (actions[1].report[0], 0x00);
+        EXPECT_FALSE (actions[3].answer);
+        EXPECT_EQ (actions[4].delayMs, 250);
+        EXPECT_TRUE (actions[5].detach);
+        EXPECT_FALSE (actions[5].answer);
+        // A section refused by the controller may be passed over.
+        EXPECT_TRUE (device.violations().empty()) << joined (device.violations());
+    }
+}
+
+TEST (ControllerSimOptionsTest, CommandLineAndControlCommands)
+{
+    const char* argv[] = { "sim", "--bus", "/tmp/x", "--version", "0x0110", "--device", "1209:15:0100",
+                           "--answer", "3:F9", "--busy=5,6", "--no-controller", "--timeout", "9" };
+    std::string error;
+    auto options = parseOptions (static_cast<int> (std::size (argv)), const_cast<char**> (argv), error);
+    ASSERT_TRUE (options) << error;
+    EXPECT_EQ (options->busPath, "/tmp/x");
+    EXPECT_EQ (options->version, 0x0110);
+    EXPECT_EQ (options->vendorId, qvl::config::controllerVendorId);
+    ASSERT_EQ (options->devices.size(), 1u);
+    EXPECT_EQ (options->devices[0].productId, 0x15);
+    EXPECT_EQ (options->faults.answerCode.at (3), 0xF9);
+    EXPECT_EQ (options->faults.busyPercents, (std::vector<int> { 5, 6 }));
+    EXPECT_FALSE (options->controllerPresent);
+    EXPECT_EQ (options->timeoutSeconds, 9);
+
+    for (auto bad : { std::vector<const char*> { "sim", "--bus", "/b", "--answer", "x:F9" },
+                      std::vector<const char*> { "sim", "--bus", "/b", "--frobnicate", "1" },
+                      std::vector<const char*> { "sim", "--bus" } })
+        EXPECT_FALSE (parseOptions (static_cast<int> (bad.size()), const_cast<char**> (bad.data()), error));
+
+    auto attach = parseControlCommand ("attach 1209:0015:0100\r", error);
+    ASSERT_TRUE (attach);
+    EXPECT_EQ (attach->kind, ControlCommand::Kind::attach);
+    ASSERT_TRUE (attach->device);
+    EXPECT_EQ (attach->device->productId, 0x15);
+    auto answer = parseControlCommand ("answer 4 FE", error);
+    ASSERT_TRUE (answer);
+    Faults faults;
+    EXPECT_TRUE (applyFault (*answer, faults));
+    EXPECT_EQ (faults.answerCode.at (4), 0xFE);
+    EXPECT_FALSE (parseControlCommand ("", error));
+    EXPECT_FALSE (parseControlCommand ("silent soon", error));
+    EXPECT_FALSE (parseControlCommand ("detach -1", error));
+}
+
+// --- The program, over the bus, through the real controller link ---------
+
+namespace
+{
+class SimProcess
+{
+public:
+    bool start (const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        const std::string program = std::string (QVL_BIN_DIR) + "/qvl-controller-sim";
+        argv.push_back (const_cast<char*> (program.c_str()));
+        for (const auto& a : args)
+            argv.push_back (const_cast<char*> (a.c_str()));
+        argv.push_back (nullptr);
+        return ::posix_spawn (&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+    }
+
+    // Waits at most timeoutMs for the exit; -1 when it did not end.
+    int wait (int timeoutMs)
+    {
+        for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 10)
+        {
+            int status = 0;
+            if (::waitpid (m_pid, &status, WNOHANG) == m_pid)
+            {
+                m_pid = -1;
+                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            }
+            ::usleep (10000);
+        }
+        return -1;
+    }
+
+    ~SimProcess()
+    {
+        if (m_pid > 0)
+        {
+            ::kill (m_pid, SIGKILL); // only the child this test started
+            ::waitpid (m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+bool waitForFile (const std::string& path, int timeoutMs)
+{
+    for (int waited = 0; waited <= timeoutMs; waited += 10)
+    {
+        struct stat st {};
+        if (::stat (path.c_str(), &st) == 0)
+            return true;
+        ::usleep (10000);
+    }
+    return false;
+}
+
+void command (const std::string& fifo, const std::string& line)
+{
+    const int fd = ::open (fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE (fd, 0);
+    const std::string text = line + "\n";
+    EXPECT_EQ (::write (fd, text.data(), text.size()), static_cast<ssize_t> (text.size()));
+    ::close (fd);
+}
+
+std::vector<uint8_t> readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    return std::vector<uint8_t> (std::istreambuf_iterator<char> (in), {});
+}
+
+class SimProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        busPath = dir.file ("bus");
+        fifo = dir.file ("control");
+        record = dir.file ("record");
+        ::setenv ("QVL_SIM_HID_BUS", busPath.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv ("QVL_SIM_HID_BUS"); }
+
+    // Sends one report and waits for its answer; the answer's code or -1.
+    int exchange (HidCtrl& ctrl, qvl::test::CountingHandler& handler, const std::vector<uint8_t>& datagram,
+                  int timeoutMs = 5000)
+    {
+        std::vector<unsigned char> report (datagram.begin() + 1, datagram.end());
+        const int before = handler.inputs;
+        // Taken as it arrives: a removal right behind it clears the mirror.
+        int answer = -1;
+        handler.onInput = [&] {
+            if (answer < 0)
+                answer = ctrl.getData()[0];
+        };
+        const bool sent = ctrl.setData (report.data(), static_cast<unsigned int> (report.size()));
+        if (sent)
+            pumpUntil ([&] { return handler.inputs > before; }, timeoutMs);
+        handler.onInput = nullptr;
+        return answer;
+    }
+
+    qvl::test::TempDir dir;
+    std::string busPath, fifo, record;
+};
+} // namespace
+
+TEST_F (SimProgramTest, TransferIsRecordedAndControlCommandsPlugAndUnplug)
+{
+    SimProcess sim;
+    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--version", "0x0110", "--record", record, "--control", fifo,
+                              "--busy", "40", "--timeout", "60" }));
+    ASSERT_TRUE (waitForFile (busPath, 5000));
+
+    qvl::test::CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getVersion(), 110);
+
+    const auto package = samplePackage();
+    std::vector<int> codes;
+    for (const auto& datagram : soundSequence (package))
+        codes.push_back (exchange (ctrl, handler, datagram));
+    codes.push_back (exchange (ctrl, handler, pollReport()));
+    const std::vector<int> expected { 0xF8, 0xF9, 0xF9, 0xFE, 0xF9, 0xF9, 0xF9, 0xFE, 0xF9, 0xF7, 0xFC };
+    EXPECT_EQ (codes, expected);
+
+    EXPECT_EQ (readFile (record + "/section-01.bin"), package[0].data);
+    EXPECT_EQ (readFile (record + "/section-03.bin"), package[2].data);
+    EXPECT_TRUE (readFile (record + "/section-04.bin").empty());
+    EXPECT_FALSE (std::filesystem::exists (record + "/section-02.bin"));
+
+    command (fifo, "detach");
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }, 5000));
+    command (fifo, "attach");
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 5000));
+    EXPECT_EQ (ctrl.getVersion(), 110);
+
+    command (fifo, "quit");
+    EXPECT_EQ (sim.wait (10000), 0);
+}
+
+TEST_F (SimProgramTest, ABadReportMakesItExitNonZero)
+{
+    SimProcess sim;
+    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--control", fifo, "--timeout", "60" }));
+    ASSERT_TRUE (waitForFile (busPath, 5000));
+
+    qvl::test::CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (exchange (ctrl, handler, pollReport()), code::unexpected);
+
+    command (fifo, "quit");
+    EXPECT_EQ (sim.wait (10000), 1);
+}
+
+TEST_F (SimProgramTest, FaultsFromTheCommandLineAndTheControlChannel)
+{
+    SimProcess sim;
+    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--control", fifo, "--refuse-start", "--silent", "3",
+                              "--detach-at", "5", "--timeout", "60" }));
+    ASSERT_TRUE (waitForFile (busPath, 5000));
+
+    qvl::test::CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    const auto package = samplePackage();
+    EXPECT_EQ (exchange (ctrl, handler, startReport (package, 1)), code::refused);   // report 1
+
+    command (fifo, "refuse-start off");
+    command (fifo, "answer 4:FB");
+    // The commands are read between reports; give the simulator a moment.
+    qvl::test::pumpFor (200);
+    EXPECT_EQ (exchange (ctrl, handler, startReport (package, 1)), 0xF8);            // report 2
+    EXPECT_EQ (exchange (ctrl, handler, sectionStartReport (1), 300), -1);                // report 3: silent
+    const auto chunks = dataReports (1, package[0].data);
+    EXPECT_EQ (exchange (ctrl, handler, chunks[0]), 0xFB);                           // report 4: forced
+    const int before = handler.removals;
+    std::vector<unsigned char> last (chunks[1].begin() + 1, chunks[1].end());
+    EXPECT_TRUE (ctrl.setData (last.data(), 1024));                                  // report 5: detach
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > before; }, 5000));
+    EXPECT_EQ (ctrl.getState(), 0);
+
+    command (fifo, "quit");
+    EXPECT_EQ (sim.wait (10000), 0);
+}
+
+TEST_F (SimProgramTest, DelayedAnswersAndOneReportPerAnswer)
+{
+    Package package;
+    package[5] = { false, 0x0005, bytes (10, 5) }; // nothing to write: start and poll only
+
+    for (bool early : { false, true })
+    {
+        SCOPED_TRACE (early ? "report before the answer" : "waits for each answer");
+        SimProcess sim;
+        ASSERT_TRUE (sim.start ({ "--bus", busPath, "--delay", "300", "--exit-when-done", "--timeout", "60" }));
+        ASSERT_TRUE (waitForFile (busPath, 5000));
+        {
+            qvl::test::CountingHandler handler;
+            HidCtrl ctrl;
+            ASSERT_TRUE (ctrl.initialize (&handler, 1));
+            // On a busy machine the device may miss the first list and
+            // arrive as a hotplug right after.
+            ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }, 10000));
+            if (early)
+            {
+                // Two reports back to back: both are answered, the second
+                // counts against the host.
+                for (const auto& datagram : { startReport (package, 1), pollReport() })
+                {
+                    std::vector<unsigned char> report (datagram.begin() + 1, datagram.end());
+                    ASSERT_TRUE (ctrl.setData (report.data(), 1024));
+                }
+                EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 2; }, 20000));
+            }
+            else
+            {
+                EXPECT_EQ (exchange (ctrl, handler, startReport (package, 1)), 0xF8);
+                // The simulator exits right after this answer: it still arrives.
+                EXPECT_EQ (exchange (ctrl, handler, pollReport()), 0xFC);
+            }
+        }
+        EXPECT_EQ (sim.wait (10000), early ? 1 : 0);
+        ::unlink (busPath.c_str());
+    }
+}

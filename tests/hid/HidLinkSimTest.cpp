@@ -1,0 +1,503 @@
+// The controller link (HidCtrl over HidUtil) on the simulated HID bus, with
+// the bus's device side run in-process.
+
+#include "HidTestSupport.h"
+
+#include "Common/BuildConfig.h"
+#include "Linux/HidUtil/HidUtil.h"
+#include "Linux/HidUtil/SimBusMessage.h"
+#include "SimBus.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <numeric>
+
+using qvl::test::CountingHandler;
+using qvl::test::pumpFor;
+using qvl::test::pumpUntil;
+
+namespace
+{
+constexpr uint16_t vendor = qvl::config::controllerVendorId;
+constexpr uint16_t controllerProduct = 20;
+
+class SimLinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        busPath = dir.file ("bus");
+        ::setenv ("QVL_SIM_HID_BUS", busPath.c_str(), 1);
+        bus.setReportHandler ([this] (int, const std::vector<uint8_t>& datagram) {
+            std::lock_guard<std::mutex> guard (lock);
+            received.push_back (datagram);
+        });
+    }
+
+    void TearDown() override { ::unsetenv ("QVL_SIM_HID_BUS"); }
+
+    void startBus()
+    {
+        std::string reason;
+        ASSERT_TRUE (bus.start (busPath, reason)) << reason;
+    }
+
+    size_t receivedCount()
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return received.size();
+    }
+
+    std::vector<uint8_t> lastReceived()
+    {
+        std::lock_guard<std::mutex> guard (lock);
+        return received.empty() ? std::vector<uint8_t> {} : received.back();
+    }
+
+    qvl::test::TempDir dir;
+    std::string busPath;
+    qvl::sim::SimBus bus;
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> received;
+};
+
+std::vector<uint8_t> pattern (size_t length, uint8_t seed)
+{
+    std::vector<uint8_t> bytes (length);
+    std::iota (bytes.begin(), bytes.end(), seed);
+    return bytes;
+}
+} // namespace
+
+TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
+{
+    bus.attach (vendor, controllerProduct, 0x0110);
+    startBus();
+
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_TRUE (ctrl.deviceMatching());
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getVersion(), 110);
+    EXPECT_EQ (ctrl.getLength(), 0);
+
+    // The services announce the devices already present once the matching
+    // callback is registered; the held controller must not be taken twice.
+    pumpFor (300);
+    EXPECT_EQ (handler.matchings, 0);
+    EXPECT_EQ (ctrl.getState(), 1);
+}
+
+TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
+{
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getVersion(), 0);
+
+    const int id = bus.attach (vendor, controllerProduct, 0x1050);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getVersion(), 1050);
+    EXPECT_EQ (ctrl.getLength(), 0);
+
+    bus.sendInput (id, pattern (64, 1));
+    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
+    EXPECT_EQ (ctrl.getLength(), 64);
+
+    // The detach both says remove on the bus and hangs up the endpoint.
+    ASSERT_TRUE (bus.detach (id));
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
+    pumpFor (200);
+    EXPECT_EQ (handler.matchings, 1);
+    EXPECT_EQ (handler.removals, 1);
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getVersion(), 0);
+    EXPECT_EQ (ctrl.getLength(), 0);
+    const unsigned char* data = ctrl.getData();
+    EXPECT_TRUE (std::all_of (data, data + HidCtrl::dataSize, [] (unsigned char b) { return b == 0; }));
+
+    unsigned char buffer[64];
+    EXPECT_EQ (ctrl.deviceInput (buffer, sizeof (buffer)), 0u);
+
+    const auto before = receivedCount();
+    std::vector<unsigned char> report (1024, 0xF2);
+    EXPECT_FALSE (ctrl.setData (report.data(), 1024));
+    EXPECT_EQ (ctrl.getState(), 0);
+    pumpFor (100);
+    EXPECT_EQ (receivedCount(), before);
+}
+
+TEST_F (SimLinkTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
+{
+    for (bool closeBus : { false, true })
+    {
+        SCOPED_TRACE (closeBus ? "bus closes" : "device detached");
+        qvl::sim::SimBus localBus;
+        std::string reason;
+        const auto path = dir.file (closeBus ? "bus2" : "bus1");
+        ::setenv ("QVL_SIM_HID_BUS", path.c_str(), 1);
+        const int id = localBus.attach (vendor, controllerProduct, 0x0100);
+        ASSERT_TRUE (localBus.start (path, reason)) << reason;
+
+        std::vector<int> order; // 1 = input, 0 = removal
+        struct : CountingHandler
+        {
+            std::vector<int>* order = nullptr;
+            void removalCallBack() override { order->push_back (0); }
+            void inputCallBack() override { order->push_back (1); }
+        } handler;
+        handler.order = &order;
+        HidCtrl ctrl;
+        ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+        localBus.sendInput (id, pattern (64, 1));
+        if (closeBus)
+            localBus.stop();
+        else
+            localBus.detach (id);
+        ASSERT_TRUE (pumpUntil ([&] { return ! order.empty() && order.back() == 0; }));
+        EXPECT_EQ (order, (std::vector<int> { 1, 0 }));
+    }
+}
+
+TEST_F (SimLinkTest, HangUpWithoutRemoveMessageIsOneRemoval)
+{
+    const int id = bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_EQ (ctrl.getState(), 1);
+
+    bus.hangUp (id);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
+    pumpFor (200);
+    EXPECT_EQ (handler.removals, 1);
+    EXPECT_EQ (ctrl.getState(), 0);
+}
+
+TEST_F (SimLinkTest, ReattachAfterDetachHoldsTheControllerAgain)
+{
+    const int first = bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    bus.detach (first);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }));
+    bus.attach (vendor, controllerProduct, 0x0102);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }));
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getVersion(), 102);
+}
+
+TEST_F (SimLinkTest, BusClosingRemovesTheController)
+{
+    bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_EQ (ctrl.getState(), 1);
+
+    bus.stop();
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
+    pumpFor (200);
+    EXPECT_EQ (handler.removals, 1);
+    EXPECT_EQ (ctrl.getState(), 0);
+}
+
+TEST_F (SimLinkTest, BusStartedLaterIsFoundLikeADevicePluggedInLater)
+{
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 0);
+
+    bus.attach (vendor, controllerProduct, 0x0110);
+    startBus();
+    // The services try the bus again every 500 ms.
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }, 5000));
+    pumpFor (200);
+    EXPECT_EQ (handler.matchings, 1);
+    EXPECT_EQ (ctrl.getVersion(), 110);
+}
+
+struct TakeCase
+{
+    const char* name;
+    int deviceType;
+    uint16_t vendorId;
+    uint16_t productId;
+    bool taken;
+};
+
+class SimTakeTest : public SimLinkTest, public ::testing::WithParamInterface<TakeCase>
+{
+};
+
+TEST_P (SimTakeTest, PresentAtStart)
+{
+    const auto& c = GetParam();
+    bus.attach (c.vendorId, c.productId, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, c.deviceType));
+    EXPECT_EQ (ctrl.getState(), c.taken ? 1 : 0);
+    pumpFor (200);
+    EXPECT_EQ (handler.matchings, 0);
+}
+
+TEST_P (SimTakeTest, AttachedLater)
+{
+    const auto& c = GetParam();
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, c.deviceType));
+    bus.attach (c.vendorId, c.productId, 0x0100);
+    pumpUntil ([&] { return handler.matchings > 0; }, c.taken ? 3000 : 400);
+    EXPECT_EQ (handler.matchings, c.taken ? 1 : 0);
+    EXPECT_EQ (ctrl.getState(), c.taken ? 1 : 0);
+
+    if (! c.taken)
+    {
+        // The notification did flow: the device the type names is taken.
+        bus.attach (vendor, static_cast<uint16_t> (HidDeviceType[c.deviceType]), 0x0100);
+        ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
+        EXPECT_EQ (ctrl.getState(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Identity, SimTakeTest,
+    ::testing::Values (TakeCase { "controller", 1, vendor, controllerProduct, true },
+                       TakeCase { "otherProduct", 1, vendor, 21, false },
+                       TakeCase { "otherVendor", 1, static_cast<uint16_t> (vendor ^ 0x0F0F), controllerProduct, false },
+                       TakeCase { "typeZeroController", 0, vendor, controllerProduct, false },
+                       TakeCase { "typeZeroProductZero", 0, vendor, 0, true }),
+    [] (const auto& p) { return std::string (p.param.name); });
+
+TEST_F (SimLinkTest, OtherDevicesBesideTheControllerAreIgnored)
+{
+    bus.attach (vendor, 21, 0x0100);
+    bus.attach (vendor, controllerProduct, 0x0123);
+    bus.attach (vendor, controllerProduct, 0x0200); // a second controller is never taken
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getVersion(), 123);
+    bus.attach (vendor, controllerProduct, 0x0300);
+    pumpFor (300);
+    EXPECT_EQ (handler.matchings, 0);
+    EXPECT_EQ (ctrl.getVersion(), 123);
+}
+
+struct InputCase
+{
+    const char* name;
+    size_t sent;
+    int kept;
+};
+
+class SimInputTest : public SimLinkTest, public ::testing::WithParamInterface<InputCase>
+{
+};
+
+TEST_P (SimInputTest, ReportBytesAndLength)
+{
+    const auto& c = GetParam();
+    const int id = bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    const auto report = pattern (c.sent, 7);
+    bus.sendInput (id, report);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
+    EXPECT_EQ (ctrl.getLength(), c.kept);
+    EXPECT_TRUE (std::equal (report.begin(), report.begin() + c.kept, ctrl.getData()));
+    EXPECT_EQ (ctrl.getState(), 1); // input reports leave the state alone
+
+    unsigned char small[10];
+    EXPECT_EQ (ctrl.deviceInput (small, sizeof (small)), std::min<unsigned int> (10, static_cast<unsigned int> (c.kept)));
+    EXPECT_EQ (ctrl.deviceInput (nullptr, 10), 0u);
+    EXPECT_EQ (ctrl.deviceInput (small, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Reports, SimInputTest,
+                          ::testing::Values (InputCase { "full", 64, 64 }, InputCase { "longerIsCut", 100, 64 },
+                                             InputCase { "short", 5, 5 }),
+                          [] (const auto& p) { return std::string (p.param.name); });
+
+TEST_F (SimLinkTest, EachInputReportArrivesInOrder)
+{
+    const int id = bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    std::vector<int> firstBytes;
+    CountingHandler handler;
+    HidCtrl ctrl;
+    handler.onInput = [&] { firstBytes.push_back (ctrl.getData()[0]); };
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    for (uint8_t i = 1; i <= 20; ++i)
+        bus.sendInput (id, std::vector<uint8_t> (64, i));
+    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs >= 20; }));
+    std::vector<int> expected (20);
+    std::iota (expected.begin(), expected.end(), 1);
+    EXPECT_EQ (firstBytes, expected);
+}
+
+TEST_F (SimLinkTest, SetDataSendsOneFramedReport)
+{
+    bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    auto report = pattern (1024, 3);
+    EXPECT_TRUE (ctrl.setData (report.data(), 1024));
+    EXPECT_EQ (ctrl.getState(), 2);
+    ASSERT_TRUE (pumpUntil ([&] { return receivedCount() == 1; }));
+    const auto datagram = lastReceived();
+    ASSERT_EQ (datagram.size(), 1025u);
+    EXPECT_EQ (datagram[0], 0);
+    EXPECT_TRUE (std::equal (report.begin(), report.end(), datagram.begin() + 1));
+}
+
+TEST_F (SimLinkTest, SetDataMovesStateToTwoEvenWhenRefused)
+{
+    const int id = bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+
+    auto report = pattern (1024, 0);
+    EXPECT_FALSE (ctrl.setData (report.data(), 1024)); // nothing held yet
+    EXPECT_EQ (ctrl.getState(), 0);
+
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_EQ (ctrl.getState(), 1);
+
+    // The device stops taking reports: the host's write fails.
+    bus.refuseWrites (id);
+    EXPECT_FALSE (ctrl.setData (report.data(), 1024));
+    EXPECT_EQ (ctrl.getState(), 2);
+}
+
+TEST_F (SimLinkTest, EmptyReportIsRefusedAndStillMovesTheState)
+{
+    bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    unsigned char byte = 0;
+    EXPECT_FALSE (ctrl.setData (&byte, 0));
+    EXPECT_EQ (ctrl.getState(), 2);
+    EXPECT_FALSE (ctrl.setData (nullptr, 1024));
+    pumpFor (100);
+    EXPECT_EQ (receivedCount(), 0u);
+}
+
+TEST_F (SimLinkTest, SecondLinkIsRefusedAndTheFirstKeepsWorking)
+{
+    const int id = bus.attach (vendor, controllerProduct, 0x0100);
+    startBus();
+    CountingHandler first, second;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&first, 1));
+
+    {
+        HidCtrl other;
+        EXPECT_FALSE (other.initialize (&second, 1));
+        auto report = pattern (1024, 0);
+        EXPECT_FALSE (other.setData (report.data(), 1024));
+    }
+
+    // The refused one must not have unhooked the live one's reports.
+    bus.sendInput (id, pattern (64, 9));
+    ASSERT_TRUE (pumpUntil ([&] { return first.inputs > 0; }));
+    EXPECT_EQ (ctrl.getData()[0], 9);
+
+    // Nor may a third one start while the first is alive.
+    HidCtrl third;
+    EXPECT_FALSE (third.initialize (&second, 1));
+}
+
+TEST_F (SimLinkTest, InitializeAgainHearsHotplug)
+{
+    startBus();
+    for (bool finalizeFirst : { true, false })
+    {
+        SCOPED_TRACE (finalizeFirst ? "after finalize" : "without finalize");
+        CountingHandler handler;
+        HidCtrl ctrl;
+        ASSERT_TRUE (ctrl.initialize (&handler, 1));
+        if (finalizeFirst)
+            ctrl.finalize();
+        ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+        const int id = bus.attach (vendor, controllerProduct, 0x0100);
+        ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
+        EXPECT_EQ (ctrl.getState(), 1);
+        bus.detach (id);
+        ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
+    }
+}
+
+// The bus messages as the updater reads them: what the contract allows and
+// what it says to ignore.
+struct MessageCase
+{
+    const char* text;
+    bool valid;
+    qvl::hid::SimBusMessage::Kind kind;
+    uint32_t id;
+    uint16_t vendorId, productId, version;
+};
+
+TEST (SimBusMessageTest, ParsesTheContractAndIgnoresTheMalformed)
+{
+    using Kind = qvl::hid::SimBusMessage::Kind;
+    const MessageCase cases[] = {
+        { "attach id=3 vendor=0x1209 product=0x0014 version=0x0110", true, Kind::attach, 3, 0x1209, 0x14, 0x110 },
+        { "attach version=0x0001 product=0x0002 vendor=0x0003 id=9", true, Kind::attach, 9, 3, 2, 1 },
+        { "attach id=3 vendor=0x1209 product=0x0014 version=0x0110 colour=red", true, Kind::attach, 3, 0x1209, 0x14, 0x110 },
+        { "remove id=12", true, Kind::remove, 12, 0, 0, 0 },
+        { "sync", true, Kind::sync, 0, 0, 0, 0 },
+        { "attach id=3 vendor=0x1209 product=0x0014", false, Kind::attach, 0, 0, 0, 0 },
+        { "attach id=x vendor=0x1209 product=0x0014 version=0x0110", false, Kind::attach, 0, 0, 0, 0 },
+        { "attach id=3 vendor=1209 product=0x0014 version=0x0110", false, Kind::attach, 0, 0, 0, 0 },
+        { "attach id=3 vendor=0x12345 product=0x0014 version=0x0110", false, Kind::attach, 0, 0, 0, 0 },
+        { "attach id=99999999999 vendor=0x1209 product=0x0014 version=0x0110", false, Kind::attach, 0, 0, 0, 0 },
+        { "remove", false, Kind::remove, 0, 0, 0, 0 },
+        { "remove  id=1", false, Kind::remove, 0, 0, 0, 0 },
+        { "", false, Kind::sync, 0, 0, 0, 0 },
+        { "hello id=1", false, Kind::sync, 0, 0, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto parsed = qvl::hid::parseSimBusMessage (c.text);
+        ASSERT_EQ (parsed.has_value(), c.valid);
+        if (! parsed)
+            continue;
+        EXPECT_EQ (parsed->kind, c.kind);
+        EXPECT_EQ (parsed->id, c.id);
+        EXPECT_EQ (parsed->vendorId, c.vendorId);
+        EXPECT_EQ (parsed->productId, c.productId);
+        EXPECT_EQ (parsed->version, c.version);
+    }
+}

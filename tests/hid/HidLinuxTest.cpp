@@ -1,0 +1,557 @@
+// The Linux HID backend on fixtures: a sysfs tree made by the test, report
+// fds that are socket pairs, pipes and pseudo-terminals in place of hidraw.
+
+#include "HidTestSupport.h"
+
+#include "Common/BuildConfig.h"
+#include "Linux/HidUtil/HidDiagnostics.h"
+#include "Linux/HidUtil/HidUtil.h"
+#include "Linux/HidUtil/LinuxHidServices.h"
+#include "Linux/HidUtil/ReportChannel.h"
+#include "Linux/HidUtil/SysfsIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using qvl::hid::LinuxHidServices;
+using qvl::hid::ReportChannel;
+using qvl::test::CountingHandler;
+using qvl::test::pumpFor;
+using qvl::test::pumpUntil;
+
+namespace
+{
+constexpr uint16_t vendor = qvl::config::controllerVendorId;
+
+void writeFile (const fs::path& path, const std::string& text)
+{
+    fs::create_directories (path.parent_path());
+    std::ofstream (path) << text;
+}
+
+std::string hex4 (unsigned value)
+{
+    char text[8];
+    std::snprintf (text, sizeof (text), "%04x", value);
+    return text;
+}
+
+std::string hex8 (unsigned value)
+{
+    char text[12];
+    std::snprintf (text, sizeof (text), "%08X", value);
+    return text;
+}
+
+// A sysfs tree as the kernel lays it out for hidraw devices.
+class SysfsFixture
+{
+public:
+    explicit SysfsFixture (const fs::path& root) : m_root (root) {}
+
+    // A USB HID device: usb_device / interface / hid / hidraw/hidrawN.
+    std::string addUsbDevice (int n, unsigned vid, unsigned pid, unsigned bcd)
+    {
+        const auto usb = m_root / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-" + std::to_string (n + 1));
+        writeFile (usb / "uevent", "MAJOR=189\nMINOR=" + std::to_string (n) + "\nDEVTYPE=usb_device\nPRODUCT="
+                                       + hex4 (vid) + "/" + hex4 (pid) + "/" + hex4 (bcd) + "\n");
+        writeFile (usb / "idVendor", hex4 (vid) + "\n");
+        writeFile (usb / "idProduct", hex4 (pid) + "\n");
+        writeFile (usb / "bcdDevice", hex4 (bcd) + "\n");
+        const auto interface = usb / ("1-" + std::to_string (n + 1) + ":1.0");
+        writeFile (interface / "uevent", "DEVTYPE=usb_interface\nINTERFACE=3/0/0\n");
+        return addHid (interface, n, vid, pid);
+    }
+
+    // A HID device with no USB device above it (a virtual one).
+    std::string addVirtualDevice (int n, unsigned vid, unsigned pid)
+    {
+        return addHid (m_root / "devices/virtual/misc/uhid", n, vid, pid);
+    }
+
+    std::string addHidrawWithoutHidParent (int n)
+    {
+        const auto node = m_root / "devices/virtual/other" / ("hidraw" + std::to_string (n));
+        writeFile (node / "uevent", "DEVNAME=hidraw" + std::to_string (n) + "\n");
+        return link (node, n);
+    }
+
+    void removeLink (int n) { fs::remove (m_root / "class/hidraw" / ("hidraw" + std::to_string (n))); }
+
+private:
+    std::string addHid (const fs::path& parent, int n, unsigned vid, unsigned pid)
+    {
+        const auto hid = parent / ("0003:" + hex4 (vid) + ":" + hex4 (pid) + "." + hex4 (static_cast<unsigned> (n + 1)));
+        // bcdHID sits in the hid uevent too, under another name: never the version.
+        writeFile (hid / "uevent", "DRIVER=hid-generic\nHID_ID=0003:" + hex8 (vid) + ":" + hex8 (pid)
+                                       + "\nHID_NAME=Test Device\nHID_PHYS=usb-0000:00:14.0-1/input0\n");
+        const auto node = hid / "hidraw" / ("hidraw" + std::to_string (n));
+        writeFile (node / "uevent", "MAJOR=240\nMINOR=" + std::to_string (n) + "\nDEVNAME=hidraw" + std::to_string (n) + "\n");
+        return link (node, n);
+    }
+
+    std::string link (const fs::path& node, int n)
+    {
+        const auto classDir = m_root / "class/hidraw";
+        fs::create_directories (classDir);
+        fs::create_directory_symlink (fs::relative (node, classDir), classDir / ("hidraw" + std::to_string (n)));
+        return fs::canonical (node).string();
+    }
+
+    fs::path m_root;
+};
+
+struct SocketPair
+{
+    int host = -1, device = -1;
+    SocketPair()
+    {
+        int fds[2];
+        if (::socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0)
+        {
+            host = fds[0];
+            device = fds[1];
+        }
+    }
+    ~SocketPair()
+    {
+        if (host >= 0) ::close (host);
+        if (device >= 0) ::close (device);
+    }
+    void closeDevice()
+    {
+        ::close (device);
+        device = -1;
+    }
+};
+
+// Closing the device end of a socket pair gives POLLHUP and end of file.
+// A pseudo-terminal: once its other side is closed, reads fail with EIO and
+// poll reports POLLHUP, as hidraw does after an unplug.
+struct Pty
+{
+    int master = -1, slave = -1;
+    Pty()
+    {
+        master = ::posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && ::grantpt (master) == 0 && ::unlockpt (master) == 0)
+            slave = ::open (::ptsname (master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~Pty()
+    {
+        if (master >= 0) ::close (master);
+        if (slave >= 0) ::close (slave);
+    }
+    void closeSlave()
+    {
+        ::close (slave);
+        slave = -1;
+    }
+};
+
+// Collects diagnostics for the length of a test.
+struct DiagnosticCapture
+{
+    std::vector<std::string> messages;
+    DiagnosticCapture()
+    {
+        qvl::hid::setDiagnosticSink ([this] (const std::string& m) { messages.push_back (m); });
+    }
+    ~DiagnosticCapture() { qvl::hid::setDiagnosticSink ({}); }
+    bool contains (const std::string& text) const
+    {
+        for (const auto& m : messages)
+            if (m.find (text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+} // namespace
+
+// --- Identity from sysfs -------------------------------------------------
+
+TEST (SysfsIdentityTest, ReadsVendorProductAndBcdDeviceFromTheTree)
+{
+    qvl::test::TempDir dir;
+    SysfsFixture sysfs (dir.path());
+    const auto usb = sysfs.addUsbDevice (0, vendor, 20, 0x0110);
+    const auto usbOther = sysfs.addUsbDevice (1, 0x046d, 0xc52b, 0x1203);
+    const auto virtualDevice = sysfs.addVirtualDevice (2, vendor, 20);
+    const auto bare = sysfs.addHidrawWithoutHidParent (3);
+
+    struct Case
+    {
+        std::string path;
+        bool found;
+        int vendorId, productId, version;
+    };
+    const Case cases[] = {
+        { usb, true, vendor, 20, 0x0110 },
+        { usbOther, true, 0x046d, 0xc52b, 0x1203 },
+        { (dir.path() / "class/hidraw/hidraw0").string(), true, vendor, 20, 0x0110 }, // through the class link
+        { virtualDevice, true, vendor, 20, 0 },                                      // no USB device above
+        { bare, false, 0, 0, 0 },
+        { (dir.path() / "class/hidraw/hidraw9").string(), false, 0, 0, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        const auto identity = qvl::hid::readHidrawIdentity (c.path, dir.path().string());
+        ASSERT_EQ (identity.has_value(), c.found);
+        if (! identity)
+            continue;
+        EXPECT_EQ (identity->vendorId, c.vendorId);
+        EXPECT_EQ (identity->productId, c.productId);
+        EXPECT_EQ (identity->versionNumber, c.version);
+    }
+}
+
+TEST (SysfsIdentityTest, ParsesUeventAndAttributeText)
+{
+    const auto values = qvl::hid::parseUevent ("DRIVER=hid-generic\nHID_ID=0003:00001209:00000014\nBROKEN\n=x\nHID_NAME=A B\n");
+    EXPECT_EQ (values.size(), 3u);
+    EXPECT_EQ (values.at ("HID_NAME"), "A B");
+
+    const auto ids = qvl::hid::parseHidId (values.at ("HID_ID"));
+    ASSERT_TRUE (ids);
+    EXPECT_EQ (ids->first, 0x1209);
+    EXPECT_EQ (ids->second, 0x14);
+    EXPECT_FALSE (qvl::hid::parseHidId ("0003:00001209"));
+    EXPECT_FALSE (qvl::hid::parseHidId ("0003:zz:0014"));
+
+    EXPECT_EQ (qvl::hid::parseHexAttribute ("0110\n"), 0x0110);
+    EXPECT_EQ (qvl::hid::parseHexAttribute ("1a2B"), 0x1a2b);
+    EXPECT_FALSE (qvl::hid::parseHexAttribute (""));
+    EXPECT_FALSE (qvl::hid::parseHexAttribute ("12345"));
+    EXPECT_FALSE (qvl::hid::parseHexAttribute ("01x0"));
+}
+
+// --- The shared report fd ------------------------------------------------
+
+TEST (ReportChannelTest, AReportIsOneWriteOfReportIdZeroAndTheBytes)
+{
+    std::vector<uint8_t> report (1024);
+    for (size_t i = 0; i < report.size(); ++i)
+        report[i] = static_cast<uint8_t> (i * 7 + 1);
+
+    // A datagram socket keeps the write's boundary; a pipe shows the plain
+    // write() path that hidraw takes.
+    for (bool socket : { true, false })
+    {
+        SCOPED_TRACE (socket ? "socket" : "pipe");
+        int fds[2];
+        ASSERT_EQ (socket ? ::socketpair (AF_UNIX, SOCK_SEQPACKET, 0, fds) : ::pipe (fds), 0);
+        const int hostFd = socket ? fds[0] : fds[1];
+        const int peerFd = socket ? fds[1] : fds[0];
+
+        auto channel = ReportChannel::create (hostFd, {});
+        EXPECT_TRUE (channel->write (report.data(), report.size()));
+
+        std::vector<uint8_t> frame (2048);
+        const auto got = ::read (peerFd, frame.data(), frame.size());
+        ASSERT_EQ (got, 1025);
+        EXPECT_EQ (frame[0], 0);
+        EXPECT_TRUE (std::equal (report.begin(), report.end(), frame.begin() + 1));
+
+        EXPECT_FALSE (channel->write (report.data(), 0));
+        EXPECT_FALSE (channel->write (nullptr, 1024));
+        std::vector<uint8_t> huge (ReportChannel::maxOutputReport + 1);
+        EXPECT_FALSE (channel->write (huge.data(), huge.size()));
+
+        channel->close();
+        EXPECT_FALSE (channel->isOpen());
+        EXPECT_FALSE (channel->write (report.data(), report.size()));
+        ::close (peerFd);
+    }
+}
+
+TEST (ReportChannelTest, AWriteToAGoneDeviceFails)
+{
+    SocketPair pair;
+    auto channel = ReportChannel::create (pair.host, {});
+    pair.host = -1;
+    pair.closeDevice();
+    std::vector<uint8_t> report (1024, 1);
+    EXPECT_FALSE (channel->write (report.data(), report.size()));
+}
+
+TEST (ReportChannelTest, DrainsQueuedReportsThenReportsRemovalOnce)
+{
+    SocketPair pair;
+    std::vector<std::vector<uint8_t>> reports;
+    int removals = 0;
+    ReportChannel::Events events;
+    events.report = [&] (const uint8_t* r, size_t n) { reports.emplace_back (r, r + n); };
+    events.removed = [&] { ++removals; };
+    auto channel = ReportChannel::create (pair.host, events);
+    pair.host = -1;
+    channel->schedule();
+
+    for (uint8_t i = 1; i <= 3; ++i)
+    {
+        std::vector<uint8_t> r (64, i);
+        ASSERT_EQ (::send (pair.device, r.data(), r.size(), 0), 64);
+    }
+    // Unplugged with reports still queued: they come first, then the removal.
+    pair.closeDevice();
+    ASSERT_TRUE (pumpUntil ([&] { return removals > 0; }));
+    pumpFor (100);
+    ASSERT_EQ (reports.size(), 3u);
+    EXPECT_EQ (reports[2][0], 3);
+    EXPECT_EQ (removals, 1);
+    EXPECT_FALSE (channel->isOpen());
+}
+
+TEST (ReportChannelTest, EioIsRemoval)
+{
+    Pty pty;
+    ASSERT_GE (pty.slave, 0);
+    int removals = 0;
+    ReportChannel::Events events;
+    events.removed = [&] { ++removals; };
+    auto channel = ReportChannel::create (pty.master, events);
+    pty.master = -1;
+    channel->schedule();
+
+    pty.closeSlave();
+    ASSERT_TRUE (pumpUntil ([&] { return removals > 0; }));
+    pumpFor (100);
+    EXPECT_EQ (removals, 1);
+    EXPECT_FALSE (channel->isOpen());
+}
+
+// --- The Linux services under HidUtil, on a fixture tree -----------------
+
+namespace
+{
+enum class HangUp { eio, pollhup };
+enum class Order { fdFirst, ueventFirst };
+
+class LinuxFixtureTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sysfs = std::make_unique<SysfsFixture> (dir.path());
+        previous = HidUtil::setServicesFactory ([this] {
+            LinuxHidServices::Options options;
+            options.sysfsRoot = dir.path().string();
+            options.devRoot = (dir.path() / "dev").string();
+            options.useUdev = false;
+            options.rescanIntervalMs = 0;
+            options.openNode = [this] (const std::string& node) { return openNode (node); };
+            auto created = std::make_unique<LinuxHidServices> (options);
+            services = created.get();
+            return created;
+        });
+    }
+
+    void TearDown() override { HidUtil::setServicesFactory (previous); }
+
+    // Hands out the host end of a socket pair or a pseudo-terminal per node.
+    int openNode (const std::string& node)
+    {
+        opened.push_back (node);
+        if (failures > 0)
+        {
+            --failures;
+            errno = failureErrno;
+            return -1;
+        }
+        if (useNoNode)
+        {
+            errno = ENOENT;
+            return -1;
+        }
+        if (usePty)
+        {
+            const int fd = pty.master;
+            pty.master = -1;
+            return fd;
+        }
+        const int fd = pair.host;
+        pair.host = -1;
+        return fd;
+    }
+
+    qvl::test::TempDir dir;
+    std::unique_ptr<SysfsFixture> sysfs;
+    HidUtil::ServicesFactory previous;
+    LinuxHidServices* services = nullptr;
+    SocketPair pair;
+    Pty pty;
+    bool usePty = false;
+    bool useNoNode = false;
+    int failures = 0;
+    int failureErrno = EACCES;
+    std::vector<std::string> opened;
+};
+} // namespace
+
+TEST_F (LinuxFixtureTest, ControllerInTheTreeIsHeldWithItsBcdVersion)
+{
+    sysfs->addUsbDevice (0, vendor, 21, 0x0100); // the vendor's other product
+    sysfs->addUsbDevice (1, vendor, 20, 0x1050);
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getVersion(), 1050);
+    EXPECT_EQ (ctrl.getLength(), 0);
+    ASSERT_EQ (opened.size(), 1u); // the other product was never opened
+    EXPECT_EQ (opened[0], (dir.path() / "dev/hidraw1").string());
+
+    // An output report goes out framed on the device node.
+    std::vector<unsigned char> report (1024, 0xF2);
+    EXPECT_TRUE (ctrl.setData (report.data(), 1024));
+    std::vector<uint8_t> frame (2048);
+    ASSERT_EQ (::recv (pair.device, frame.data(), frame.size(), MSG_DONTWAIT), 1025);
+    EXPECT_EQ (frame[0], 0);
+    EXPECT_EQ (frame[1], 0xF2);
+
+    // An input report comes up.
+    std::vector<uint8_t> input (64, 0xF8);
+    ASSERT_EQ (::send (pair.device, input.data(), input.size(), 0), 64);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
+    EXPECT_EQ (ctrl.getLength(), 64);
+    EXPECT_EQ (ctrl.getData()[0], 0xF8);
+    pumpFor (100);
+    EXPECT_EQ (handler.matchings, 0);
+}
+
+TEST_F (LinuxFixtureTest, PresentButUnopenableIsNotTakenAndSaysWhy)
+{
+    sysfs->addUsbDevice (0, vendor, 20, 0x0100);
+    useNoNode = true;
+    DiagnosticCapture diagnostics;
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (diagnostics.contains ("cannot be opened")) << (diagnostics.messages.empty() ? "" : diagnostics.messages[0]);
+    EXPECT_TRUE (diagnostics.contains ("hidraw0"));
+}
+
+TEST_F (LinuxFixtureTest, AccessRefusedRightAfterAnAttachIsTriedAgain)
+{
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    failures = 2; // the permissions arrive a little after the kernel's event
+    const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
+    services->handleUevent ("add", syspath, (dir.path() / "dev/hidraw0").string());
+    EXPECT_EQ (handler.matchings, 1);
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (opened.size(), 3u);
+}
+
+TEST_F (LinuxFixtureTest, AccessRefusedForGoodIsNotTaken)
+{
+    DiagnosticCapture diagnostics;
+    failures = 1000;
+    sysfs->addUsbDevice (0, vendor, 20, 0x0100);
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (diagnostics.contains ("Permission denied"));
+}
+
+TEST_F (LinuxFixtureTest, HotplugThroughUeventsAndRescans)
+{
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 0);
+
+    const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0110);
+    const auto node = (dir.path() / "dev/hidraw0").string();
+    services->handleUevent ("add", syspath, node);
+    services->handleUevent ("add", syspath, node); // the same event twice
+    services->rescan();                            // and seen again by a scan
+    EXPECT_EQ (handler.matchings, 1);
+    EXPECT_EQ (ctrl.getVersion(), 110);
+
+    // Gone from the tree: the re-scan notices.
+    sysfs->removeLink (0);
+    services->rescan();
+    EXPECT_EQ (handler.removals, 1);
+    EXPECT_EQ (ctrl.getState(), 0);
+}
+
+struct RemovalCase
+{
+    const char* name;
+    HangUp hangUp;
+    Order order;
+};
+
+class LinuxRemovalTest : public LinuxFixtureTest, public ::testing::WithParamInterface<RemovalCase>
+{
+};
+
+TEST_P (LinuxRemovalTest, DeliveredOnceWhicheverSignArrivesFirst)
+{
+    const auto& c = GetParam();
+    usePty = c.hangUp == HangUp::eio;
+    ASSERT_GE (pty.slave, 0);
+    const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
+
+    CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_EQ (ctrl.getState(), 1);
+
+    auto hangUp = [&] {
+        if (c.hangUp == HangUp::eio)
+            pty.closeSlave();
+        else
+            pair.closeDevice();
+    };
+
+    if (c.order == Order::fdFirst)
+    {
+        hangUp();
+        ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
+        services->handleUevent ("remove", syspath, {});
+    }
+    else
+    {
+        services->handleUevent ("remove", syspath, {});
+        EXPECT_EQ (handler.removals, 1);
+        hangUp();
+    }
+    pumpFor (150);
+    EXPECT_EQ (handler.removals, 1);
+    EXPECT_EQ (ctrl.getState(), 0);
+    unsigned char buffer[64];
+    EXPECT_EQ (ctrl.deviceInput (buffer, sizeof (buffer)), 0u);
+    std::vector<unsigned char> report (1024, 0);
+    EXPECT_FALSE (ctrl.setData (report.data(), 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Signs, LinuxRemovalTest,
+    ::testing::Values (RemovalCase { "eioThenUevent", HangUp::eio, Order::fdFirst },
+                       RemovalCase { "ueventThenEio", HangUp::eio, Order::ueventFirst },
+                       RemovalCase { "hangUpThenUevent", HangUp::pollhup, Order::fdFirst },
+                       RemovalCase { "ueventThenHangUp", HangUp::pollhup, Order::ueventFirst }),
+    [] (const auto& p) { return std::string (p.param.name); });
+
+// The backend the program links, on this machine's own udev and sysfs:
+// whatever devices are here, it starts, looks and stops cleanly.
+TEST (LinuxServicesTest, DefaultServicesStartAndStopOnThisMachine)
+{
+    qvl::test::CountingHandler handler;
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    qvl::test::pumpFor (100);
+    ctrl.finalize();
+}

@@ -1,0 +1,85 @@
+#pragma once
+// Helpers of the HID tests: a bounded run of the message loop, a handler
+// that counts the controller link's events, temporary directories.
+
+#include "Common/HidCtrl.h"
+
+#include <juce_events/juce_events.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace juce
+{
+// The toolkit's own single step of the Linux message loop (its modal loops
+// are switched off in this build, so there is no runDispatchLoopUntil).
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace qvl::test
+{
+// Runs the message loop in short slices until the condition holds or the
+// time is up; returns the condition's last value.
+inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+}
+
+// Runs the message loop for a while, to let anything pending arrive.
+inline void pumpFor (int ms)
+{
+    pumpUntil ([] { return false; }, ms);
+}
+
+struct CountingHandler : HidHandler
+{
+    int removals = 0;
+    int matchings = 0;
+    int inputs = 0;
+    std::function<void()> onInput;
+
+    void removalCallBack() override { ++removals; }
+    void matchingCallBack() override { ++matchings; }
+    void inputCallBack() override
+    {
+        ++inputs;
+        if (onInput)
+            onInput();
+    }
+};
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvl-hid-XXXXXX").string();
+        if (::mkdtemp (pattern.data()) != nullptr)
+            m_path = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all (m_path, ignored);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+    std::string file (const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+} // namespace qvl::test

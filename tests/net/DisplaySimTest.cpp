@@ -1,0 +1,304 @@
+// The display-unit simulator against the network routines, on loopback: the
+// simulator listens on 127.0.0.2, the host side on 127.0.0.1.
+
+#include "NetTestSupport.h"
+
+#include "Common/Network/netcat.h"
+#include "Common/Network/netlisten.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <zlib.h>
+
+extern char** environ;
+
+using namespace nettest;
+
+namespace
+{
+constexpr const char* simAddress = "127.0.0.2";
+
+std::string displayPackage (size_t bodyLength, bool goodCrc = true)
+{
+    std::string data (bodyLength, '\0');
+    for (size_t i = 0; i < bodyLength; ++i)
+        data[i] = static_cast<char> ((i * 13 + i / 509) & 0xFF);
+    uint32_t crc = static_cast<uint32_t> (crc32 (0L, reinterpret_cast<const Bytef*> (data.data()), static_cast<uInt> (bodyLength)));
+    if (! goodCrc)
+        crc ^= 1;
+    data.append ("QVLKWT1.02\0\0", 12);
+    for (int i = 0; i < 4; ++i)
+        data.push_back (static_cast<char> ((crc >> (8 * i)) & 0xFF));
+    return data;
+}
+
+std::string readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One simulator process, fed control lines through a pipe and ended by its
+// own id at the end of the test.
+class Simulator
+{
+public:
+    explicit Simulator (std::vector<std::string> extra)
+    {
+        const std::string base = testing::TempDir() + "display-sim-" + std::to_string (getpid()) + "-"
+                                 + std::to_string (counter++);
+        logPath = base + ".log";
+        savePath = base + ".upd";
+        std::remove (logPath.c_str());
+        std::remove (savePath.c_str());
+        for (auto& p : ports)
+            p = freePort();
+        hostPort = freePort();
+
+        std::vector<std::string> args = { QVL_BIN_DIR "/qvl-display-sim",
+                                          "--address", simAddress,
+                                          "--ports", portText (0) + "," + portText (1) + "," + portText (2),
+                                          "--host-port", std::to_string (hostPort),
+                                          "--log", logPath,
+                                          "--save", savePath,
+                                          "--timeout", "60" };
+        args.insert (args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+
+        int control[2];
+        if (pipe2 (control, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, control[0], STDIN_FILENO);
+        if (posix_spawn (&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy (&actions);
+        close (control[0]);
+        m_control = control[1];
+        started = m_pid > 0 && waitForLog ("ready");
+    }
+
+    ~Simulator()
+    {
+        if (m_control >= 0)
+        {
+            tell ("quit");
+            close (m_control);
+        }
+        if (m_pid <= 0)
+            return;
+        for (int i = 0; i < 500; ++i)
+        {
+            if (waitpid (m_pid, nullptr, WNOHANG) == m_pid)
+                return;
+            std::this_thread::sleep_for (10ms);
+        }
+        kill (m_pid, SIGKILL);
+        waitpid (m_pid, nullptr, 0);
+    }
+
+    void tell (const std::string& line)
+    {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const ssize_t n = write (m_control, text.data(), text.size());
+    }
+
+    // Waits (at most about 10 s) until the log holds a line containing text.
+    bool waitForLog (const std::string& text)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            if (readFile (logPath).find (text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for (10ms);
+        }
+        return false;
+    }
+
+    std::string log() { return readFile (logPath); }
+    std::string portText (int channel) const { return std::to_string (ports[channel]); }
+    std::string hostPortText() const { return std::to_string (hostPort); }
+
+    // Sends "request" and receives the report as the updater does: listening
+    // on the host address, taking messages from the simulator's address only.
+    int request (std::string& report, int timeoutMs = 5000)
+    {
+        netlisten_options options;
+        options.local_address = "127.0.0.1";
+        options.peer_address = simAddress;
+        options.timeout_ms = timeoutMs;
+        auto pending = std::async (std::launch::async, [this, options] {
+            char buffer[257] = {};
+            const int n = netlisten (hostPortText().c_str(), buffer, 256, options);
+            return std::make_pair (n, std::string (buffer, static_cast<size_t> (std::max (n, 0))));
+        });
+        // The simulator tries its report again while nobody listens yet.
+        std::this_thread::sleep_for (50ms);
+        if (netcat (simAddress, portText (2).c_str(), "request", 7, nullptr) != 0)
+            report = "(request not sent)";
+        const auto [n, text] = pending.get();
+        if (report.empty())
+            report = text;
+        return n;
+    }
+
+    bool started = false;
+    std::string logPath, savePath;
+    uint16_t ports[3] {};
+    uint16_t hostPort = 0;
+
+private:
+    static inline int counter = 0;
+    pid_t m_pid = -1;
+    int m_control = -1;
+};
+
+TEST (DisplaySim, ReceivesChecksAndReports)
+{
+    Simulator sim ({ "--steps", "42,100" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    const std::string package = displayPackage (300000);
+    double progress = 0.0;
+    ASSERT_EQ (netcat (simAddress, sim.portText (0).c_str(), package.data(), static_cast<unsigned> (package.size()), &progress), 0);
+    ASSERT_EQ (netcat (simAddress, sim.portText (1).c_str(), "127.0.0.1", 9, nullptr), 0);
+    EXPECT_TRUE (sim.waitForLog ("package length=300016 trailer=ok crc=ok")) << sim.log();
+    EXPECT_TRUE (sim.waitForLog ("announce 127.0.0.1")) << sim.log();
+    EXPECT_TRUE (readFile (sim.savePath) == package);
+
+    std::string report;
+    EXPECT_EQ (sim.request (report), 11);
+    EXPECT_EQ (report, "progress 42");
+    report.clear();
+    EXPECT_EQ (sim.request (report), 12);
+    EXPECT_EQ (report, "progress 100");
+}
+
+TEST (DisplaySim, FindsABadChecksum)
+{
+    Simulator sim ({});
+    ASSERT_TRUE (sim.started) << sim.log();
+    const std::string package = displayPackage (1000, false);
+    ASSERT_EQ (netcat (simAddress, sim.portText (0).c_str(), package.data(), static_cast<unsigned> (package.size()), nullptr), 0);
+    EXPECT_TRUE (sim.waitForLog ("package length=1016 trailer=ok crc=bad")) << sim.log();
+}
+
+TEST (DisplaySim, SlowReaderGetsTheWholePackage)
+{
+    Simulator sim ({ "--slow-read", "400000" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    const std::string package = displayPackage (600000);
+    EXPECT_EQ (netcat (simAddress, sim.portText (0).c_str(), package.data(), static_cast<unsigned> (package.size()), nullptr), 0);
+    EXPECT_TRUE (sim.waitForLog ("package length=600016 trailer=ok crc=ok")) << sim.log();
+}
+
+TEST (DisplaySim, LargePackageToASlowReaderArrivesIntact)
+{
+    Simulator sim ({ "--slow-read", "32000000" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    const std::string package = displayPackage (64u << 20);
+    double progress = 0.0;
+    EXPECT_EQ (netcat (simAddress, sim.portText (0).c_str(), package.data(), static_cast<unsigned> (package.size()), &progress), 0);
+    EXPECT_EQ (progress, 0.5);
+    EXPECT_TRUE (sim.waitForLog ("package length=67108880 trailer=ok crc=ok")) << sim.log();
+    EXPECT_TRUE (readFile (sim.savePath) == package);
+}
+
+struct SendFault
+{
+    const char* label;
+    std::vector<std::string> options;
+
+    // Names the case in test listings.
+    friend void PrintTo (const SendFault& c, std::ostream* out) { *out << c.label; }
+};
+
+class DisplaySimSendFault : public testing::TestWithParam<SendFault>
+{
+};
+
+TEST_P (DisplaySimSendFault, PackageSendFails)
+{
+    Simulator sim (GetParam().options);
+    ASSERT_TRUE (sim.started) << sim.log();
+    const std::string package = displayPackage (8 << 20);
+    EXPECT_EQ (netcat (simAddress, sim.portText (0).c_str(), package.data(), static_cast<unsigned> (package.size()), nullptr), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P (Faults, DisplaySimSendFault,
+                          testing::Values (SendFault { "refused", { "--refuse", "package" } },
+                                           SendFault { "reset", { "--reset", "package" } },
+                                           SendFault { "stops_reading", { "--stall", "package" } }),
+                          [] (const auto& p) { return std::string (p.param.label); });
+
+struct ReportFault
+{
+    const char* label;
+    std::vector<std::string> options;
+    int result;
+    const char* report;
+
+    // Names the case in test listings.
+    friend void PrintTo (const ReportFault& c, std::ostream* out) { *out << c.label; }
+};
+
+class DisplaySimReportFault : public testing::TestWithParam<ReportFault>
+{
+};
+
+TEST_P (DisplaySimReportFault, HostSeesIt)
+{
+    const ReportFault& c = GetParam();
+    Simulator sim (c.options);
+    ASSERT_TRUE (sim.started) << sim.log();
+    ASSERT_EQ (netcat (simAddress, sim.portText (1).c_str(), "127.0.0.1", 9, nullptr), 0);
+    std::string report;
+    EXPECT_EQ (sim.request (report, 1500), c.result) << sim.log();
+    EXPECT_EQ (report, c.report);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Faults, DisplaySimReportFault,
+    testing::Values (ReportFault { "error_report", { "--error-report", "3" }, 7, "error 3" },
+                     ReportFault { "old_keyword", { "--keyword", "prgress", "--steps", "42" }, 10, "prgress 42" },
+                     ReportFault { "never_reports", { "--never-report" }, -1, "" },
+                     ReportFault { "reports_too_slowly", { "--report-delay", "3000" }, -1, "" },
+                     ReportFault { "request_refused", { "--refuse", "request" }, -1, "(request not sent)" },
+                     // The listener takes reports from the display unit's address only.
+                     ReportFault { "report_from_another_address", { "--report-from", "127.0.0.3" }, -1, "" }),
+    [] (const auto& p) { return std::string (p.param.label); });
+
+TEST (DisplaySim, ControlChannelChangesFaults)
+{
+    Simulator sim ({ "--steps", "10" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    ASSERT_EQ (netcat (simAddress, sim.portText (1).c_str(), "127.0.0.1", 9, nullptr), 0);
+    std::string report;
+    EXPECT_EQ (sim.request (report), 11);
+    EXPECT_EQ (report, "progress 10");
+
+    sim.tell ("error-report 5");
+    ASSERT_TRUE (sim.waitForLog ("control ok error-report 5")) << sim.log();
+    report.clear();
+    EXPECT_EQ (sim.request (report), 7);
+    EXPECT_EQ (report, "error 5");
+
+    sim.tell ("refuse 10000");   // a port number the simulator does not use
+    EXPECT_TRUE (sim.waitForLog ("control error")) << sim.log();
+    sim.tell ("refuse package");
+    ASSERT_TRUE (sim.waitForLog ("control ok refuse package")) << sim.log();
+    EXPECT_EQ (netcat (simAddress, sim.portText (0).c_str(), "x", 1, nullptr), -1);
+}
+} // namespace

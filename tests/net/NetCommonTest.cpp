@@ -1,0 +1,271 @@
+// The shared network helpers: ports, hosts, allocation, error names and the
+// bounded connect, on loopback.
+
+#include "NetTestSupport.h"
+
+#include "Common/Network/ncommon.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+using namespace nettest;
+
+namespace
+{
+struct PortCase
+{
+    const char* label;
+    const char* text;
+    unsigned number;
+    unsigned nflag;
+    uint16_t port;
+    const char* numberText;
+    const char* name;   // null: not checked
+
+    // Names the case in test listings.
+    friend void PrintTo (const PortCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class PortTest : public testing::TestWithParam<PortCase>
+{
+protected:
+    void TearDown() override { set_nflag (0); }
+};
+
+TEST_P (PortTest, ResolvesOrRejects)
+{
+    const PortCase& c = GetParam();
+    set_nflag (c.nflag);
+    port_record record {};
+    EXPECT_EQ (getportpoop (&record, c.text, c.number), c.port);
+    if (c.port != 0)
+    {
+        EXPECT_EQ (record.number, c.port);
+        EXPECT_STREQ (record.number_text, c.numberText);
+    }
+    if (c.name != nullptr)
+    {
+        EXPECT_STREQ (record.name, c.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Ports, PortTest,
+    testing::Values (
+        PortCase { "decimal_without_services_entry", "10000", 0, 1, 10000, "10000", "?" },
+        PortCase { "decimal_not_listed", "10002", 0, 0, 10002, "10002", "?" },
+        PortCase { "zero", "0", 0, 0, 0, nullptr, nullptr },
+        PortCase { "modulo_65536", "70000", 0, 0, 4464, "4464", nullptr },
+        PortCase { "unknown_service", "qvl-no-such-service", 0, 0, 0, nullptr, nullptr },
+        PortCase { "service_name", "http", 0, 0, 80, "80", "http" },
+        PortCase { "service_name_numeric_only", "http", 0, 1, 0, nullptr, nullptr },
+        PortCase { "text_and_number", "10000", 10000, 0, 0, nullptr, "?" },
+        PortCase { "neither", nullptr, 0, 0, 0, nullptr, "?" },
+        PortCase { "number_only", nullptr, 10001, 0, 10001, "10001", nullptr }),
+    [] (const auto& p) { return std::string (p.param.label); });
+
+TEST (Hmalloc, RoundsUpToTheNextMultipleOfFour)
+{
+    const struct
+    {
+        uint32_t asked;
+        uint64_t size;
+    } cases[] = { { 0, 4 }, { 1, 4 }, { 3, 4 }, { 4, 8 }, { 74, 76 }, { 8192, 8196 }, { 0xFFFFFFFFu, 0x100000000ull } };
+    for (const auto& c : cases)
+        EXPECT_EQ (hmalloc_size (c.asked), c.size) << c.asked;
+}
+
+TEST (Hmalloc, GivesZeroFilledBlocksOfTheRoundedSize)
+{
+    for (const uint32_t n : { 0u, 16u, 74u, 8192u })
+    {
+        auto* block = static_cast<unsigned char*> (Hmalloc (n));
+        ASSERT_NE (block, nullptr);
+        // Reading every byte of the rounded size also proves it is ours.
+        for (uint64_t i = 0; i < hmalloc_size (n); ++i)
+            ASSERT_EQ (block[i], 0) << n << " at " << i;
+        free (block);
+    }
+}
+
+struct HostCase
+{
+    const char* label;
+    const char* host;
+    unsigned numeric;
+    const char* addrText;   // "" when the record has no address
+    const char* message;    // expected in the sink, or null
+
+    // Names the case in test listings.
+    friend void PrintTo (const HostCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class HostTest : public testing::TestWithParam<HostCase>
+{
+};
+
+TEST_P (HostTest, FillsTheRecord)
+{
+    const HostCase& c = GetParam();
+    SinkCapture sink;
+    host_record* record = gethostpoop (c.host, static_cast<uint16_t> (c.numeric));
+    ASSERT_NE (record, nullptr);
+    EXPECT_STREQ (record->name, "(UNKNOWN)");
+    EXPECT_STREQ (record->addr_text[0], c.addrText);
+    in_addr expected {};
+    if (*c.addrText != '\0')
+        inet_pton (AF_INET, c.addrText, &expected);
+    EXPECT_EQ (record->addr[0].s_addr, expected.s_addr);
+    EXPECT_EQ (record->addr[1].s_addr, 0u);
+    if (c.message != nullptr)
+    {
+        EXPECT_TRUE (sink.contains (c.message)) << sink.all();
+    }
+    free (record);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Hosts, HostTest,
+    testing::Values (HostCase { "display_unit", "192.168.110.1", 0, "192.168.110.1", nullptr },
+                     HostCase { "loopback_numeric", "127.0.0.1", 1, "127.0.0.1", nullptr },
+                     HostCase { "name_refused_when_numeric", "display.local", 1, "",
+                                "Can't parse display.local as an IP address" }),
+    [] (const auto& p) { return std::string (p.param.label); });
+
+TEST (GetHostPoop, NoHostGivesNoRecord)
+{
+    SinkCapture sink;
+    EXPECT_EQ (gethostpoop (nullptr, 0), nullptr);
+    EXPECT_TRUE (sink.contains ("gethostpoop fuxored"));
+}
+
+TEST (ErrnoStr, NamesTheListedErrors)
+{
+    const struct
+    {
+        int number;
+        const char* name;
+    } cases[] = { { ECONNREFUSED, "ECONNREFUSED" }, { EINPROGRESS, "EINPROGRESS" }, { EAGAIN, "EAGAIN" },
+                  { ETIMEDOUT, "ETIMEDOUT" },       { EOPNOTSUPP, "EOPNOTSUPP" },   { 0, "unknown errno" },
+                  { ENOENT, "unknown errno" },      { 12345, "unknown errno" } };
+    for (const auto& c : cases)
+    {
+        errno = c.number;
+        EXPECT_STREQ (errnostr(), c.name) << c.number;
+    }
+}
+
+TEST (DecodeIpAddress, SplitsIntoFourParts)
+{
+    const struct
+    {
+        const char* text;
+        const char* parts[4];
+    } cases[] = { { "192.168.110.1", { "192", "168", "110", "1" } },
+                  { "169.254.10.10", { "169", "254", "10", "10" } },
+                  { "1.2", { "1", "2", "", "" } } };
+    for (const auto& c : cases)
+    {
+        char* parts[4] = {};
+        ASSERT_EQ (decode_ip_address (c.text, parts), 0);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_STREQ (parts[i], c.parts[i]) << c.text << " part " << i;
+        free_decoded_adr (parts);
+        EXPECT_EQ (parts[0], nullptr);
+    }
+}
+
+TEST (GetMyIp, NoOutputBufferIsAFailure)
+{
+    EXPECT_EQ (get_my_ip (nullptr, "127.0.0.1", 0), -1);
+}
+
+int nonBlockingSocket()
+{
+    const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fcntl (fd, F_SETFL, fcntl (fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+TEST (ConnectTimeout, RefusedConnectionIsAFailure)
+{
+    SinkCapture sink;
+    const sockaddr_in to = loopback ("127.0.0.1", freePort());
+    const int fd = nonBlockingSocket();
+    errno = 0;
+    EXPECT_EQ (connect_timeout (fd, reinterpret_cast<const sockaddr*> (&to), sizeof (to)), -1);
+    EXPECT_EQ (errno, ECONNREFUSED);
+    EXPECT_EQ (fcntl (fd, F_GETFD), -1) << "the socket must be closed";
+}
+
+TEST (ConnectTimeout, AcceptedConnectionIsMade)
+{
+    LoopbackPeer peer;
+    const sockaddr_in to = loopback ("127.0.0.1", peer.port());
+    const int fd = nonBlockingSocket();
+    EXPECT_EQ (connect_timeout (fd, reinterpret_cast<const sockaddr*> (&to), sizeof (to)), 0);
+    close (fd);
+}
+
+// A listener whose queue is full drops new handshakes, so a connect neither
+// completes nor is refused: it must end at the time limit, socket closed.
+TEST (ConnectTimeout, UnansweredConnectEndsAtTheLimit)
+{
+    SinkCapture sink;
+    const int listener = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback ("127.0.0.1", 0);
+    ASSERT_EQ (bind (listener, reinterpret_cast<sockaddr*> (&a), sizeof (a)), 0);
+    socklen_t length = sizeof (a);
+    getsockname (listener, reinterpret_cast<sockaddr*> (&a), &length);
+    ASSERT_EQ (listen (listener, 0), 0);
+
+    std::vector<int> made;
+    bool timedOut = false;
+    for (int i = 0; i < 8 && ! timedOut; ++i)
+    {
+        const int fd = nonBlockingSocket();
+        errno = 0;
+        if (connect_timeout (fd, reinterpret_cast<const sockaddr*> (&a), sizeof (a), 300) == 0)
+        {
+            made.push_back (fd);
+            continue;
+        }
+        timedOut = errno == ETIMEDOUT;
+        EXPECT_EQ (fcntl (fd, F_GETFD), -1) << "the socket must be closed";
+    }
+    EXPECT_TRUE (timedOut) << sink.all();
+    EXPECT_TRUE (sink.contains ("Error: select()"));
+    for (const int fd : made)
+        close (fd);
+    close (listener);
+}
+
+TEST (ConnectTimeout, StopFlagEndsTheWait)
+{
+    const int listener = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback ("127.0.0.1", 0);
+    ASSERT_EQ (bind (listener, reinterpret_cast<sockaddr*> (&a), sizeof (a)), 0);
+    socklen_t length = sizeof (a);
+    getsockname (listener, reinterpret_cast<sockaddr*> (&a), &length);
+    ASSERT_EQ (listen (listener, 0), 0);
+
+    const std::atomic<bool> stop { true };
+    std::vector<int> made;
+    bool cancelled = false;
+    for (int i = 0; i < 8 && ! cancelled; ++i)
+    {
+        const int fd = nonBlockingSocket();
+        errno = 0;
+        if (connect_timeout (fd, reinterpret_cast<const sockaddr*> (&a), sizeof (a), 60000, &stop) == 0)
+            made.push_back (fd);
+        else
+            cancelled = errno == ECANCELED;
+    }
+    EXPECT_TRUE (cancelled);
+    for (const int fd : made)
+        close (fd);
+    close (listener);
+}
+} // namespace

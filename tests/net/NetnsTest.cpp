@@ -1,0 +1,183 @@
+// The local-address finder and the name lookups, inside a network namespace
+// of the test's own (run through run-in-netns): the only links are the ones
+// the test adds, there is no default route, and nothing leaves the machine.
+
+#include "NetTestSupport.h"
+
+#include "Common/Network/ncommon.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <set>
+#include <string>
+#include <cstring>
+#include <unistd.h>
+
+using namespace nettest;
+
+namespace
+{
+std::set<std::string> interfaceNames()
+{
+    std::set<std::string> names;
+    if (struct if_nameindex* list = if_nameindex())
+    {
+        for (struct if_nameindex* i = list; i->if_index != 0; ++i)
+            names.insert (i->if_name);
+        if_freenameindex (list);
+    }
+    return names;
+}
+
+// The namespace of this process differs from that of the machine's first
+// process: it is one made for the test.
+bool ownNamespace()
+{
+    char self[64] = {}, first[64] = {};
+    if (readlink ("/proc/self/ns/net", self, sizeof (self) - 1) <= 0)
+        return false;
+    if (readlink ("/proc/1/ns/net", first, sizeof (first) - 1) <= 0)
+        return true;   // the first process is not ours to look at: rely on the interface check
+    return strcmp (self, first) != 0;
+}
+
+bool run (const std::string& command)
+{
+    return std::system ((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Refuses to touch a namespace that is not a fresh one of our own: only the
+// loopback interface may exist before the test adds its links.
+class PrivateNamespace : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const auto names = interfaceNames();
+        if (! ownNamespace() || names != std::set<std::string> { "lo" })
+        {
+            skipReason = "not inside a private network namespace (run through tests/net/run-in-netns)";
+            return;
+        }
+        if (! run ("ip link set lo up"))
+            skipReason = "cannot configure the namespace (ip link set lo up failed)";
+    }
+
+    void SetUp() override
+    {
+        if (! skipReason.empty())
+            GTEST_SKIP() << skipReason;
+    }
+
+    void TearDown() override { run ("ip link del v0"); }
+
+    // A veth pair whose host end v0 carries `address`.
+    void addLink (const std::string& address)
+    {
+        if (! run ("ip link add v0 type veth peer name v1"))
+            GTEST_SKIP() << "cannot create a veth pair in the namespace";
+        ASSERT_TRUE (run ("ip addr add " + address + " dev v0"));
+        ASSERT_TRUE (run ("ip link set v0 up"));
+    }
+
+    static inline std::string skipReason;
+};
+
+struct LinkCase
+{
+    const char* label;
+    const char* local;   // address/prefix on v0
+    const char* peer;
+    int parts;
+    int result;
+    const char* found;
+
+    // Names the case in test listings.
+    friend void PrintTo (const LinkCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class GetMyIp : public PrivateNamespace, public testing::WithParamInterface<LinkCase>
+{
+};
+
+TEST_P (GetMyIp, FindsTheAddressOnThePeersNetwork)
+{
+    const LinkCase& c = GetParam();
+    addLink (c.local);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    char out[16] = "untouched";
+    EXPECT_EQ (get_my_ip (out, c.peer, c.parts), c.result);
+    EXPECT_STREQ (out, c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Links, GetMyIp,
+    testing::Values (LinkCase { "same_subnet", "192.168.110.7/24", "192.168.110.1", 3, 0, "192.168.110.7" },
+                     LinkCase { "other_subnet", "192.168.111.7/24", "192.168.110.1", 3, -1, "untouched" },
+                     LinkCase { "link_local", "169.254.3.4/16", "169.254.10.10", 2, 0, "169.254.3.4" },
+                     LinkCase { "link_local_not_display_subnet", "169.254.3.4/16", "192.168.110.1", 3, -1,
+                                "untouched" }),
+    [] (const auto& p) { return std::string (p.param.label); });
+
+TEST_F (PrivateNamespace, SecondAddressOfALinkIsFound)
+{
+    addLink ("192.168.111.7/24");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ASSERT_TRUE (run ("ip addr add 192.168.110.9/24 dev v0"));
+    char out[16] = {};
+    EXPECT_EQ (get_my_ip (out, "192.168.110.1", 3), 0);
+    EXPECT_STREQ (out, "192.168.110.9");
+}
+
+// Names that the hosts file does not hold go to the name service, which the
+// namespace cannot reach: the lookup fails and the record has no address.
+TEST_F (PrivateNamespace, UnresolvableNameGivesARecordWithoutAddress)
+{
+    std::ifstream nss ("/etc/nsswitch.conf");
+    std::string line;
+    while (std::getline (nss, line))
+        if (line.rfind ("hosts:", 0) == 0 && line.find ("resolve") != std::string::npos)
+            GTEST_SKIP() << "the name service is reached through a local daemon, not the network";
+    if (FILE* f = fopen ("/var/run/nscd/socket", "r"))
+    {
+        fclose (f);
+        GTEST_SKIP() << "a name-service cache daemon would answer outside the namespace";
+    }
+    SinkCapture sink;
+    host_record* record = gethostpoop ("qvl-display-unit.invalid", 0);
+    ASSERT_NE (record, nullptr);
+    EXPECT_EQ (record->addr[0].s_addr, 0u);
+    EXPECT_STREQ (record->name, "(UNKNOWN)");
+    EXPECT_TRUE (sink.contains ("forward host lookup failed")) << sink.all();
+    free (record);
+}
+
+TEST_F (PrivateNamespace, HostsFileNameResolves)
+{
+    host_record* record = gethostpoop ("localhost", 0);
+    ASSERT_NE (record, nullptr);
+    EXPECT_STREQ (record->addr_text[0], "127.0.0.1");
+    EXPECT_STREQ (record->name, "localhost");
+    free (record);
+}
+
+// With the verbose option a dotted quad gets its name from a reverse lookup,
+// checked forward again.
+TEST_F (PrivateNamespace, VerboseLookupNamesADottedQuad)
+{
+    SinkCapture sink;
+    set_verbose (1);
+    host_record* record = gethostpoop ("127.0.0.1", 0);
+    set_verbose (0);
+    ASSERT_NE (record, nullptr);
+    EXPECT_STREQ (record->addr_text[0], "127.0.0.1");
+    EXPECT_STREQ (record->name, "localhost");
+    EXPECT_FALSE (sink.contains ("mismatch")) << sink.all();
+    free (record);
+}
+} // namespace

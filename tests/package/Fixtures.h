@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdlib>
+// Package fixtures written into a temporary directory of their own.
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvl::package::test
+{
+class PackageDir
+{
+public:
+    // mkdtemp: tests run in parallel processes, each needs a folder of its own.
+    PackageDir() : m_dir (makeTempDir()) {}
+    ~PackageDir() { m_dir.deleteRecursively(); }
+    PackageDir (const PackageDir&) = delete;
+    PackageDir& operator= (const PackageDir&) = delete;
+
+    juce::File file (const char* name) const { return m_dir.getChildFile (name); }
+
+    static juce::File makeTempDir()
+    {
+        char path[] = "/tmp/qvl-package-test-XXXXXX";
+        return ::mkdtemp (path) != nullptr ? juce::File (path) : juce::File();
+    }
+
+    static void write (const juce::File& file, const std::vector<uint8_t>& bytes)
+    {
+        // Not replaceWithData: it deletes the file instead of writing nothing.
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE (fd, 0);
+        EXPECT_EQ (::write (fd, bytes.data(), bytes.size()), static_cast<ssize_t> (bytes.size()));
+        ::close (fd);
+    }
+
+    // Makes file length bytes long without writing them: a sparse file.
+    static void truncateTo (const juce::File& file, int64_t length)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE (fd, 0);
+        EXPECT_EQ (::ftruncate (fd, static_cast<off_t> (length)), 0);
+        ::close (fd);
+    }
+
+    // Writes bytes at offset, leaving the rest of the file as it is.
+    static void writeAt (const juce::File& file, int64_t offset, const std::vector<uint8_t>& bytes)
+    {
+        const auto fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE (fd, 0);
+        EXPECT_EQ (::pwrite (fd, bytes.data(), bytes.size(), static_cast<off_t> (offset)),
+                   static_cast<ssize_t> (bytes.size()));
+        ::close (fd);
+    }
+
+private:
+    juce::File m_dir;
+};
+
+// Cases print as their description, not as raw bytes.
+#define QVL_PRINT_CASE(Type) \
+    inline void PrintTo (const Type& c, std::ostream* os) { *os << c.name; }
+
+// A test name from a case's description.
+template <typename Info>
+std::string caseName (const Info& p)
+{
+    std::string out = std::to_string (p.index) + "_";
+    for (const char* c = p.param.name; *c != '\0'; ++c)
+        out += std::isalnum (static_cast<unsigned char> (*c)) ? *c : '_';
+    return out;
+}
+
+inline std::vector<uint8_t> bytesOf (const std::string& text)
+{
+    return { text.begin(), text.end() };
+}
+} // namespace qvl::package::test

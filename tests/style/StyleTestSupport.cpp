@@ -1,0 +1,67 @@
+#include "StyleTestSupport.h"
+
+#include <cstdlib>
+
+namespace qvl::test
+{
+void RecordingRenderer::drawGlyph (int glyphNumber, const juce::AffineTransform& t)
+{
+    const auto origin = juce::Point<float>().transformedBy (stack->transform.getTransformWith (t));
+    glyphs.push_back ({ glyphNumber, origin, getFont(), stack->fillType.colour, juce::Font::getFallbackFontName() });
+    juce::LowLevelGraphicsSoftwareRenderer::drawGlyph (glyphNumber, t);
+}
+
+void RecordingRenderer::drawLine (const juce::Line<float>& line)
+{
+    lines.push_back ({ line, stack->fillType.colour, juce::Font::getFallbackFontName() });
+    juce::LowLevelGraphicsSoftwareRenderer::drawLine (line);
+}
+
+juce::Image filledImage (int width, int height, juce::Colour colour)
+{
+    juce::Image image (juce::Image::ARGB, width, height, false);
+    image.clear (image.getBounds(), colour);
+    return image;
+}
+
+bool allPixelsAre (const juce::Image& image, juce::Colour colour)
+{
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            if (image.getPixelAt (x, y) != colour)
+                return false;
+    return true;
+}
+
+int colourDistance (juce::Colour a, juce::Colour b)
+{
+    const int d[] = { std::abs ((int) a.getRed() - (int) b.getRed()),
+                      std::abs ((int) a.getGreen() - (int) b.getGreen()),
+                      std::abs ((int) a.getBlue() - (int) b.getBlue()),
+                      std::abs ((int) a.getAlpha() - (int) b.getAlpha()) };
+    return juce::jmax (d[0], d[1], d[2], d[3]);
+}
+
+void StyleTest::SetUpTestSuite()
+{
+    ::setenv ("LANGUAGE", "en", 1);
+    TxtLoader::createInstance();
+    platform::installFonts();
+}
+
+void StyleTest::TearDownTestSuite()
+{
+    platform::uninstallFonts();
+    TxtLoader::releaseInstance();
+}
+
+void StyleTest::SetUp()
+{
+    m_savedFallback = juce::Font::getFallbackFontName();
+}
+
+void StyleTest::TearDown()
+{
+    juce::Font::setFallbackFontName (m_savedFallback);
+}
+} // namespace qvl::test

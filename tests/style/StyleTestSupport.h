@@ -1,0 +1,70 @@
+#pragma once
+// Shared pieces of the look tests: a software renderer that also remembers
+// what was drawn with which font, fill and fallback font name, and the
+// program's fonts installed as they are when the window runs.
+
+#include "Linux/Fonts/FontLookAndFeel.h"
+#include "Linux/Loader/Loader.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <vector>
+
+namespace qvl::test
+{
+struct DrawnGlyph
+{
+    int glyph;
+    juce::Point<float> position; // baseline start, in image coordinates
+    juce::Font font;
+    juce::Colour fill;
+    juce::String fallbackName; // the toolkit's fallback font name at the time
+};
+
+struct DrawnLine
+{
+    juce::Line<float> line;
+    juce::Colour colour;
+    juce::String fallbackName;
+};
+
+class RecordingRenderer : public juce::LowLevelGraphicsSoftwareRenderer
+{
+public:
+    explicit RecordingRenderer (const juce::Image& target) : juce::LowLevelGraphicsSoftwareRenderer (target) {}
+
+    void drawGlyph (int glyphNumber, const juce::AffineTransform& t) override;
+    void drawLine (const juce::Line<float>& line) override;
+
+    std::vector<DrawnGlyph> glyphs;
+    std::vector<DrawnLine> lines;
+};
+
+// An image of the given size filled with one colour, to tell drawn pixels
+// from untouched ones.
+juce::Image filledImage (int width, int height, juce::Colour colour);
+// True when every pixel still has the given colour.
+bool allPixelsAre (const juce::Image& image, juce::Colour colour);
+// Largest difference of the red, green, blue and alpha bytes.
+int colourDistance (juce::Colour a, juce::Colour b);
+
+// The text loader in English and the program's fonts installed as the
+// default look, as in the running program; the fallback font name is put
+// back after each test.
+class StyleTest : public testing::Test
+{
+public:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    static TxtLoader& loader() { return *TxtLoader::getInstance(); }
+
+private:
+    juce::String m_savedFallback;
+};
+} // namespace qvl::test

@@ -1,0 +1,59 @@
+#pragma once
+// The controller simulator's command line and control-channel commands.
+
+#include "ControllerProtocol.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvl::sim
+{
+inline constexpr uint16_t controllerProductId = 20;
+
+struct DeviceSpec
+{
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t version = 0;
+};
+
+struct Options
+{
+    bool showHelp = false;
+    std::string busPath;
+    uint16_t vendorId = 0;
+    uint16_t version = 0x0100;
+    bool controllerPresent = true;
+    std::vector<DeviceSpec> devices;
+    std::string recordDir;
+    std::string controlPath;
+    Faults faults;
+    bool exitWhenDone = false;
+    int timeoutSeconds = 0;
+};
+
+// The vendor ID is the build's; busPath defaults to $QVL_SIM_HID_BUS.
+std::optional<Options> parseOptions (int argc, char** argv, std::string& error);
+const char* helpText();
+
+// "VID:PID:VER", hexadecimal with or without 0x.
+std::optional<DeviceSpec> parseDeviceSpec (const std::string& text);
+
+struct ControlCommand
+{
+    enum class Kind { attach, detach, fault, quit };
+    Kind kind = Kind::quit;
+    std::optional<DeviceSpec> device; // attach: another device instead of the controller
+    int number = 0;                   // detach: device id (0: the controller)
+    std::string fault;                // fault: the option name without dashes
+    std::string argument;             // fault: its argument
+};
+
+// One line of the control channel. Nothing (and no error) for an empty line.
+std::optional<ControlCommand> parseControlCommand (const std::string& line, std::string& error);
+// Applies a fault command; false when its argument is bad.
+bool applyFault (const ControlCommand& command, Faults& faults);
+// The same faults as on the command line: name without dashes plus argument.
+bool applyFaultOption (const std::string& name, const std::string& argument, Faults& faults, std::string& error);
+} // namespace qvl::sim
