@@ -3,6 +3,8 @@
 // and input-report events travel upwards, and the object that keeps a mirror
 // of the controller's condition for the updater.
 
+#include <atomic>
+
 class HidUtil;
 
 // Receives the three events of the held controller. Deliberately without a
@@ -53,7 +55,9 @@ private:
 
     HidHandler* m_handler = nullptr;
     HidUtil* m_hidUtil = nullptr;
-    int m_state = 0;
+    // Set by setData on the update thread and by the events on the message
+    // thread.
+    std::atomic<int> m_state { 0 };
     int m_version = 0;
     unsigned char m_data[dataSize] {};
     int m_length = 0;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "Common/HidCtrl.h"
 #include "Common/Package/PackageCheck.h"
@@ -147,9 +148,17 @@ public:
     bool isDrawingWarningImage() const;
     bool isQuitting() const { return m_quitting.load(); }
 
-    // The screen's texts in the order added, for the simulator build's
-    // screen report.
-    const juce::StringArray& getScreenTexts() const { return m_screenTexts; }
+    // One text of the screen as it was laid out.
+    struct ScreenText
+    {
+        juce::String text;
+        juce::Rectangle<float> box;
+        int maxLines;
+        juce::Font font;
+    };
+
+    // The screen's texts in the order added.
+    const std::vector<ScreenText>& getScreenTexts() const { return m_screenTexts; }
 
     // Every thread of the updater has ended (the update thread and both
     // workers). Safe from any thread.
@@ -192,7 +201,7 @@ private:
 
     // Screen members
     juce::GlyphArrangement m_textArrangement;
-    juce::StringArray m_screenTexts;
+    std::vector<ScreenText> m_screenTexts;
     LangLookAndFeel* m_langLookAndFeel = nullptr;
     juce::ComboBox* m_langComboBox = nullptr;
     ProgressLookAndFeel* m_progressLookAndFeel = nullptr;

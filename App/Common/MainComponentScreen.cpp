@@ -195,7 +195,7 @@ void MainComponent::addText (const juce::String& text, const juce::Font& font, f
 void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines)
 {
     m_textArrangement.addFittedText (font, text, x, y, width, height, textJustification, maxLines, minimumHorizontalScale);
-    m_screenTexts.add (text);
+    m_screenTexts.push_back ({ text, { x, y, width, height }, maxLines, font });
 }
 
 float MainComponent::followingTextY() const
@@ -314,12 +314,15 @@ void MainComponent::updateCtrl()
     placeButtons();
     repaint();
 
+    juce::StringArray texts;
+    for (const auto& t : m_screenTexts)
+        texts.add (t.text);
     qvl::variant::reportScreen ({ (int) status,
                                   m_errorNo.load(),
                                   m_deviceType,
                                   locale,
                                   txt->getString (TXT_WINDOW_TITLE),
-                                  m_screenTexts,
+                                  texts,
                                   m_okButton->getButtonText(),
                                   m_cancelButton->getButtonText(),
                                   m_okButton->isVisible(),

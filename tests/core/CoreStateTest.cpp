@@ -3,6 +3,7 @@
 
 #include "CoreTestSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <unistd.h>

@@ -31,6 +31,17 @@ struct MainComponentTestAccess
     static void setTotalSize (MainComponent& c, int32_t size) { c.m_totalSize = size; }
     static int32_t totalSize (const MainComponent& c) { return c.m_totalSize; }
     static int controllerState (const MainComponent& c) { return c.m_hidCtrl->getState(); }
+    static void showState (MainComponent& c, MainComponent::UpdaterStatus_t status, int errorNo = 0)
+    {
+        c.m_status = status;
+        c.m_errorNo = errorNo;
+        c.updateCtrl();
+    }
+    static void setVersions (MainComponent& c, int current, int update)
+    {
+        c.m_currentVersion = current;
+        c.m_updateVersion = update;
+    }
     static double controllerProgress (MainComponent& c)
     {
         return std::atomic_ref<double> (c.m_controllerProgressShared).load();

@@ -6,6 +6,7 @@
 
 #include "Common/Package/PackageCheck.h"
 
+#include <algorithm>
 #include <filesystem>
 
 using namespace qvl::coretest;

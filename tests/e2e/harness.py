@@ -81,6 +81,7 @@ class Network:
             for ns in (self.host, self.unit):
                 run(["ip", "netns", "add", ns])
                 self.made.append(ns)
+            self.host_device, self.unit_device = f"qh{tag}", f"qu{tag}"
             run(["ip", "link", "add", f"qh{tag}", "netns", self.host, "type", "veth",
                  "peer", "name", f"qu{tag}", "netns", self.unit])
             for ns, dev, address in ((self.host, f"qh{tag}", host_address), (self.unit, f"qu{tag}", unit_address)):
@@ -145,7 +146,7 @@ class Display:
             time.sleep(0.1)
         raise Failure(what)
 
-    def window_of(self, pid, seconds=30):
+    def window_of(self, pid, seconds=30, process=None):
         found = []
 
         def look():
@@ -154,7 +155,15 @@ class Display:
                 found.append(out[0])
             return bool(out)
 
-        self.wait_until(look, seconds, f"no window of process {pid}")
+        state = ""
+        try:
+            self.wait_until(lambda: look() or (process is not None and process.poll() is not None), seconds,
+                            f"no window of process {pid}")
+        except Failure:
+            raise
+        if not found:
+            state = f" (it ended with {process.returncode})" if process is not None else ""
+            raise Failure(f"no window of process {pid}{state}")
         return found[0]
 
     def title(self, window):

@@ -4,6 +4,7 @@
   scenarios.py quit      the system's quit and Close at moments of the update
   scenarios.py screens   every screen in English and Japanese, as screenshots
   scenarios.py route     refusal to start where a default route exists
+  scenarios.py display   the display unit's reports and failures
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR
 (screenshots and logs are kept there)."""
 
@@ -45,12 +46,17 @@ def controller_sections(path):
 
 def bar_widths(png):
     """How far each progress bar is filled, in pixels, from a screenshot of
-    the window: the filled part is a grey gradient on a near-black bar."""
+    the window: the filled part is a grey gradient on a near-black bar, and
+    runs from the bar's left edge (the percentage text in the middle is not
+    part of it)."""
     widths = {}
     for name, y in BAR_ROWS.items():
-        raw = subprocess.run(["convert", png, "-crop", f"380x1+20+{y}", "-depth", "8", "rgb:-"],
+        raw = subprocess.run(["convert", png, "-crop", f"376x1+22+{y}", "-depth", "8", "rgb:-"],
                              stdout=subprocess.PIPE, timeout=20).stdout
-        widths[name] = sum(1 for i in range(0, len(raw) - 2, 3) if raw[i] + raw[i + 1] + raw[i + 2] > 150)
+        width = 0
+        while width * 3 + 2 < len(raw) and sum(raw[width * 3:width * 3 + 3]) > 150:
+            width += 1
+        widths[name] = width
     return widths
 
 
@@ -85,7 +91,7 @@ def journey():
 
         env = dict(display.env, QVL_SIM_HID_BUS=bus, QVL_SIM_TIME_SCALE="0.25", LANGUAGE="en", HOME=work)
         updater = h.Updater(procs, tool("QVLUpdateProgram-sim"), work, env, net.in_host([]))
-        window = display.window_of(updater.process.pid)
+        window = display.window_of(updater.process.pid, process=updater.process)
 
         screen = updater.wait_screen(h.status_is(0), 10, "the language screen")
         if not screen["combo"] or screen["ok"] != "OK":
@@ -94,14 +100,12 @@ def journey():
                              f"window title {display.title(window)!r}, expected 'Updater Program'")
         display.screenshot(os.path.join(shots, "1-language.png"), window)
 
-        display.click(window, *RIGHT_BUTTON)
-        ready = updater.wait_screen(h.status_is(2), 10, "the ready screen")
+        ready = press(display, updater, window, RIGHT_BUTTON, 2)
         if "Ver. 1.02" not in ready["text"] or "Ver. 1.05" not in ready["text"] or ready["ok"] != "Start":
             raise h.Failure(f"ready screen: {ready}")
         display.screenshot(os.path.join(shots, "2-ready.png"), window)
 
-        display.click(window, *RIGHT_BUTTON)
-        updating = updater.wait_screen(h.status_is(3), 10, "the updating screen")
+        updating = press(display, updater, window, RIGHT_BUTTON, 3)
         if not updating["bars"] or updating["ok"] is not None or updating["cancel"] is not None:
             raise h.Failure(f"updating screen: {updating}")
 
@@ -140,6 +144,9 @@ def journey():
                              "the display unit never received the whole package")
         if "trailer=ok crc=ok" not in open(display_log).read():
             raise h.Failure("the display unit found the package damaged")
+        announced = [line for line in open(display_log).read().splitlines() if line.startswith("announce ")]
+        if announced != ["announce " + h.HOST_ADDRESS]:
+            raise h.Failure(f"the host announced {announced}, expected exactly {h.HOST_ADDRESS}")
         if open(received, "rb").read() != open(display_pkg, "rb").read():
             raise h.Failure("the display unit received other bytes than the display package")
 
@@ -158,12 +165,33 @@ def journey():
         net.remove()
 
 
+def press(display, updater, window, position, expected_status, seconds=10):
+    """Clicks a button and waits for the screen it leads to. A click the
+    window did not take (a busy machine, the pointer not yet entered) is
+    made again, but only while the screen is still the one clicked on."""
+    before = updater.last()["status"] if updater.last() else None
+    for attempt in range(3):
+        display.click(window, *position)
+        try:
+            return updater.wait_screen(h.status_is(expected_status), seconds / 3 if attempt < 2 else seconds,
+                                       f"status {expected_status}")
+        except h.Failure:
+            if updater.last()["status"] == expected_status:
+                return updater.last()
+            if attempt == 2 or updater.last()["status"] != before:
+                raise
+            h.log(f"click at {position} not taken on status {before}; clicking again")
+
+
 class Session:
     """The updater with both simulators, on the language screen."""
 
-    def __init__(self, name, controller_args=(), unit_args=(), language="en", damaged_package=False):
+    def __init__(self, name, controller_args=(), unit_args=(), language="en", damaged_package=False,
+                 host_address=h.HOST_ADDRESS, time_scale="0.25", extra_unit_address=None):
         self.procs = h.Processes()
-        self.net = h.Network()
+        self.net = h.Network(host_address=host_address)
+        if extra_unit_address:
+            h.run(["ip", "-n", self.net.unit, "addr", "add", extra_unit_address + "/24", "dev", self.net.unit_device])
         self.work = h.new_workdir(name)
         try:
             self.display = h.Display(self.procs)
@@ -183,20 +211,18 @@ class Session:
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             h.Display.wait_until(lambda: os.path.exists(self.bus) and os.path.exists(self.control), 10,
                                  "the controller simulator did not start")
-            env = dict(self.display.env, QVL_SIM_HID_BUS=self.bus, QVL_SIM_TIME_SCALE="0.25", LANGUAGE=language,
+            env = dict(self.display.env, QVL_SIM_HID_BUS=self.bus, QVL_SIM_TIME_SCALE=time_scale, LANGUAGE=language,
                        HOME=self.work)
             self.updater = h.Updater(self.procs, tool("QVLUpdateProgram-sim"), self.work, env, self.net.in_host([]))
-            self.window = self.display.window_of(self.updater.process.pid)
+            self.window = self.display.window_of(self.updater.process.pid, process=self.updater.process)
             self.updater.wait_screen(h.status_is(0), 10, "the language screen")
         except Exception:
             self.close()
             raise
 
     def start_update(self):
-        self.display.click(self.window, *RIGHT_BUTTON)
-        self.updater.wait_screen(h.status_is(2), 10, "the ready screen")
-        self.display.click(self.window, *RIGHT_BUTTON)
-        self.updater.wait_screen(h.status_is(3), 10, "the updating screen")
+        press(self.display, self.updater, self.window, RIGHT_BUTTON, 2)
+        press(self.display, self.updater, self.window, RIGHT_BUTTON, 3)
 
     def tell_controller(self, line):
         with open(self.control, "w") as fifo:
@@ -269,6 +295,98 @@ def refuses_default_route():
         net.remove()
 
 
+def display_unit_cases():
+    def final(session):
+        return session.updater.wait_screen(lambda s: s["status"] in (4, 5), 90, "a final screen")
+
+    def display_widths(session, name, seconds):
+        """Display bar widths seen while the update runs, for a while."""
+        widths = []
+        deadline = time.monotonic() + seconds
+        i = 0
+        while time.monotonic() < deadline and session.updater.last()["status"] == 3:
+            path = session.display.screenshot(os.path.join(ARTIFACTS, "display", f"{name}-{i:02d}.png"), session.window)
+            widths.append(bar_widths(path)["display"])
+            i += 1
+            time.sleep(0.2)
+        return widths
+
+    full = 376  # the bar's fill at 1.0: its width less 2 pixels each side
+
+    # "progress 42" shows 0.71 on the display bar.
+    session = Session("display-42", unit_args=["--steps", ",".join(["42"] * 60)], controller_args=["--delay", "5"])
+    try:
+        session.start_update()
+        widths = display_widths(session, "progress-42", 12)
+        expected = round(0.71 * full)
+        if not any(abs(w - expected) <= 2 for w in widths):
+            raise h.Failure(f"progress 42: display bar widths {widths}, expected about {expected}")
+        final(session)
+    finally:
+        session.close()
+
+    # "progress 150" counts as 100: the listener and the progress loop end.
+    session = Session("display-150", unit_args=["--steps", "150"])
+    try:
+        session.start_update()
+        screen = final(session)
+        requests = open(os.path.join(session.work, "unit.log")).read().count("request ok")
+        if screen["status"] != 4 or requests != 1:
+            raise h.Failure(f"progress 150: final {screen}, {requests} requests")
+    finally:
+        session.close()
+
+    # An error report: the display part fails, the update ends in error.
+    session = Session("display-error", unit_args=["--error-report", "3"])
+    try:
+        session.start_update()
+        screen = final(session)
+        if screen["status"] != 5 or screen["error"] != 0:
+            raise h.Failure(f"error report: final {screen}")
+    finally:
+        session.close()
+
+    # A failed package send: error 8, the display bar back to 0, and the
+    # display part still counts as done.
+    session = Session("display-send", unit_args=["--reset", "package"], controller_args=["--delay", "10"])
+    try:
+        session.start_update()
+        widths = display_widths(session, "send-failed", 6)
+        screen = final(session)
+        if screen["status"] != 4 or screen["error"] != 8 or not widths or widths[-1] != 0:
+            raise h.Failure(f"failed send: final {screen}, display bar widths {widths}")
+    finally:
+        session.close()
+
+    # Reports from another address of the unit's network are not taken.
+    session = Session("display-forged", unit_args=["--report-from", "192.168.110.3"],
+                      extra_unit_address="192.168.110.3", controller_args=["--delay", "5"])
+    try:
+        session.start_update()
+        widths = display_widths(session, "forged", 12)
+        screen = final(session)
+        half = full // 2
+        # (the percentage text starts where a half-full bar ends)
+        if screen["status"] != 4 or any(w > half + 8 for w in widths):
+            raise h.Failure(f"forged reports: final {screen}, display bar widths {widths}")
+    finally:
+        session.close()
+
+    # A host whose only link is self-configured: the link search gives up
+    # (error 9) and the update goes on without the display unit's address.
+    # The controller transfer outlasts the search, so its end shows the error.
+    session = Session("display-linklocal", host_address="169.254.7.7", time_scale="0.02",
+                      controller_args=["--delay", "10"])
+    try:
+        session.start_update()
+        screen = final(session)
+        unit_log = open(os.path.join(session.work, "unit.log")).read()
+        if screen["status"] != 4 or screen["error"] != 9 or "announce" in unit_log:
+            raise h.Failure(f"link-local host: final {screen}; unit log {unit_log!r}")
+    finally:
+        session.close()
+
+
 TITLES = {"en": "Updater Program", "ja": "アップデートプログラム"}
 BACKGROUND = (234, 234, 234)
 
@@ -315,13 +433,13 @@ def screens():
             session.display.key(session.window, "Escape")
             time.sleep(0.3)
 
-            session.display.click(session.window, *RIGHT_BUTTON)
+            press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
             not_found = shot(session, "3-not-found", 1)
             if not not_found["image"]:
                 raise h.Failure(f"{language}: the not-found screen shows no warning image")
             session.tell_controller("attach")
             shot(session, "4-ready", 2)
-            session.display.click(session.window, *RIGHT_BUTTON)
+            press(session.display, session.updater, session.window, RIGHT_BUTTON, 3)
             shot(session, "5-updating", 3)
             shot(session, "6-complete", 4)
         finally:
@@ -338,7 +456,7 @@ def screens():
 
         session = Session("screens-file", language=language, damaged_package=True)
         try:
-            session.display.click(session.window, *RIGHT_BUTTON)
+            press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
             file_error = shot(session, "8-file-error", 1)
             if file_error["device"] != 0 or file_error["ok"] is not None or not file_error["image"]:
                 raise h.Failure(f"{language}: update-file error screen {file_error}")
@@ -348,4 +466,4 @@ def screens():
 
 if __name__ == "__main__":
     h.main({"journey": journey, "quit": quit_during_update, "screens": screens,
-            "route": refuses_default_route})
+            "route": refuses_default_route, "display": display_unit_cases})
