@@ -3,6 +3,7 @@
 #include "Common/BuildConfig.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -520,4 +521,30 @@ int get_my_ip (char* out, const char* peer, int n)
     if (fd >= 0)
         close (fd);
     return result;
+}
+
+int new_tcp_socket()
+{
+    int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+    {
+        bail ("Can't get socket");
+        return -1;
+    }
+    if (fd == 0)
+    {
+        // Keep descriptor 0 free for standard input; move the socket off it.
+        const int moved = fcntl (0, F_DUPFD_CLOEXEC, 1);
+        close (0);
+        if (moved < 0)
+        {
+            bail ("Can't get socket");
+            return -1;
+        }
+        fd = moved;
+    }
+    const int one = 1;
+    if (setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
+        holler ("nnetfd reuseaddr failed");
+    return fd;
 }

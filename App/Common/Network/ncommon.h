@@ -90,6 +90,10 @@ uint16_t getportpoop (port_record* record, const char* text, unsigned number);
 int connect_timeout (int fd, const sockaddr* address, socklen_t length,
                      int timeout_ms = 0, const std::atomic<bool>* stop = nullptr);
 
+// A new TCP socket (close-on-exec, never descriptor 0, address reuse on):
+// the descriptor, or -1 after "Can't get socket".
+int new_tcp_socket();
+
 // Binds the socket, retrying a port still in use: at most 4 attempts, each
 // failed one followed by a 1-second pause. 0, or -1 after "Can't grab".
 int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop = nullptr);

@@ -43,18 +43,10 @@ int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address
                uint16_t local_port, const std::atomic<bool>* stop)
 {
     errno = 0;
-    int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = new_tcp_socket();
     if (fd < 0)
-    {
-        bail ("Can't get socket");
         return -1;
-    }
-    if (fd == 0)
-        fd = fcntl (0, F_DUPFD_CLOEXEC, 1);
-
     const int one = 1;
-    if (setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
-        holler ("nnetfd reuseaddr failed");
     if (setsockopt (fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof (one)) != 0)
         holler ("nnetfd reuseport failed");
     const int flags = fcntl (fd, F_GETFL);

@@ -113,17 +113,9 @@ int waitReadable (int fd, const Limit& limit, const Clock::time_point* own_deadl
 int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
 {
     errno = 0;
-    int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = new_tcp_socket();
     if (fd < 0)
-    {
-        bail ("Can't get socket");
         return -1;
-    }
-    if (fd == 0)
-        fd = fcntl (0, F_DUPFD_CLOEXEC, 1);
-    const int one = 1;
-    if (setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
-        holler ("nnetfd reuseaddr failed");
 
     state.lclend->sin_family = AF_INET;
     state.remend->sin_family = AF_INET;
