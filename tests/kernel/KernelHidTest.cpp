@@ -1,0 +1,360 @@
+// The Linux HID services against the kernel's own HID stack: run inside the
+// test guest, where qvl-uhid-controller creates the controller through
+// /dev/uhid and no udevd runs, so hotplug comes through the kernel monitor
+// and re-scans.
+
+#include "../hid/HidTestSupport.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/HidCtrl.h"
+#include "Linux/HidUtil/HidUtil.h"
+#include "Linux/HidUtil/LinuxHidServices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
+#include <filesystem>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using qvl::test::CountingHandler;
+using qvl::test::pumpFor;
+using qvl::test::pumpUntil;
+
+namespace
+{
+constexpr int controllerPid = qvl::config::controllerProductId;
+constexpr int otherPid = controllerPid + 1;
+constexpr int replyTimeoutMs = 8000;
+
+// The device program as a child with a command pipe and an event pipe.
+class UhidController
+{
+public:
+    UhidController()
+    {
+        const auto program = std::filesystem::read_symlink ("/proc/self/exe").parent_path() / "qvl-uhid-controller";
+        int toChild[2], fromChild[2];
+        if (::pipe2 (toChild, O_CLOEXEC) != 0 || ::pipe2 (fromChild, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            ::dup2 (toChild[0], STDIN_FILENO);
+            ::dup2 (fromChild[1], STDOUT_FILENO);
+            ::execl (program.c_str(), program.c_str(), static_cast<char*> (nullptr));
+            ::_exit (127);
+        }
+        ::close (toChild[0]);
+        ::close (fromChild[1]);
+        m_in = toChild[1];
+        m_out = fromChild[0];
+    }
+
+    ~UhidController()
+    {
+        if (m_in >= 0)
+            ::close (m_in); // end of input: the program unplugs everything and ends
+        if (m_pid > 0)
+        {
+            for (int i = 0; i < 100; ++i)
+                if (::waitpid (m_pid, nullptr, WNOHANG) == m_pid)
+                {
+                    m_pid = -1;
+                    break;
+                }
+                else
+                    ::usleep (20000);
+            if (m_pid > 0)
+            {
+                ::kill (m_pid, SIGKILL);
+                ::waitpid (m_pid, nullptr, 0);
+            }
+        }
+        if (m_out >= 0)
+            ::close (m_out);
+    }
+
+    bool running() const { return m_out >= 0; }
+
+    // Forgets the lines not looked at so far.
+    void clearLines()
+    {
+        readAvailable();
+        m_lines.clear();
+    }
+
+    void send (const std::string& line)
+    {
+        const auto text = line + "\n";
+        [[maybe_unused]] auto written = ::write (m_in, text.data(), text.size());
+    }
+
+    // The next line that starts with the prefix; lines before it are kept
+    // for later calls. Empty when none came in time. The message loop runs
+    // meanwhile, so the services keep up with the kernel's events.
+    std::string expect (const std::string& prefix, int timeoutMs = replyTimeoutMs)
+    {
+        std::string found;
+        pumpUntil ([&] {
+            readAvailable();
+            for (auto line = m_lines.begin(); line != m_lines.end(); ++line)
+                if (line->rfind (prefix, 0) == 0)
+                {
+                    found = *line;
+                    m_lines.erase (line);
+                    return true;
+                }
+            return false;
+        }, timeoutMs);
+        return found;
+    }
+
+    bool command (const std::string& line, const std::string& reply)
+    {
+        send (line);
+        const auto got = expect (reply);
+        if (got.empty())
+            ADD_FAILURE() << "no \"" << reply << "\" after \"" << line << "\"; last error: " << expect ("error", 0);
+        return ! got.empty();
+    }
+
+    bool create (const std::string& name, int productId)
+    {
+        return command ("create " + name + " " + std::to_string (productId), "created " + name);
+    }
+    bool destroy (const std::string& name) { return command ("destroy " + name, "destroyed " + name); }
+
+private:
+    void readAvailable()
+    {
+        for (int i = 0; i < 64; ++i)
+        {
+            pollfd p { m_out, POLLIN, 0 };
+            if (::poll (&p, 1, 0) <= 0)
+                return;
+            char buffer[8192];
+            const auto got = ::read (m_out, buffer, sizeof (buffer));
+            if (got <= 0)
+                return;
+            m_partial.append (buffer, static_cast<size_t> (got));
+            for (auto end = m_partial.find ('\n'); end != std::string::npos; end = m_partial.find ('\n'))
+            {
+                m_lines.push_back (m_partial.substr (0, end));
+                m_partial.erase (0, end + 1);
+            }
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_partial;
+    std::vector<std::string> m_lines;
+};
+
+std::vector<uint8_t> pattern (unsigned seed, unsigned index, size_t length)
+{
+    std::vector<uint8_t> bytes (length);
+    for (size_t k = 0; k < length; ++k)
+        bytes[k] = static_cast<uint8_t> (seed + index * 7 + k);
+    return bytes;
+}
+
+std::string hex (const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char digits[3];
+    for (auto byte : bytes)
+    {
+        std::snprintf (digits, sizeof (digits), "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// Records the controller link's events and on which thread they came.
+struct Handler : CountingHandler
+{
+    bool offMessageThread = false;
+    std::vector<std::vector<uint8_t>> reports;
+    HidCtrl* link = nullptr;
+
+    void check()
+    {
+        if (! juce::MessageManager::getInstance()->isThisTheMessageThread())
+            offMessageThread = true;
+    }
+    void removalCallBack() override
+    {
+        check();
+        CountingHandler::removalCallBack();
+    }
+    void matchingCallBack() override
+    {
+        check();
+        CountingHandler::matchingCallBack();
+    }
+    void inputCallBack() override
+    {
+        check();
+        if (link != nullptr)
+        {
+            std::vector<uint8_t> report (HidCtrl::dataSize);
+            report.resize (link->deviceInput (report.data(), HidCtrl::dataSize));
+            reports.push_back (std::move (report));
+        }
+        CountingHandler::inputCallBack();
+    }
+};
+
+class KernelHid : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (std::filesystem::exists ("/dev/uhid")) << "not in the test guest";
+        // The condition under which the services must fall back to the kernel monitor.
+        ASSERT_FALSE (std::filesystem::exists ("/run/udev/control")) << "a udevd runs here";
+        ASSERT_TRUE (device.running());
+        handler.link = &link;
+    }
+
+    void TearDown() override { link.finalize(); }
+
+    UhidController device;
+    Handler handler;
+    HidCtrl link;
+};
+
+TEST_F (KernelHid, ControllerPresentAtStartIsListedAndTaken)
+{
+    ASSERT_TRUE (device.create ("other", otherPid));
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+
+    qvl::hid::LinuxHidServices services;
+    services.buildDeviceList();
+    std::vector<std::pair<int, int>> identities;
+    for (auto ref : services.deviceList())
+        identities.emplace_back (services.vendorId (ref), services.productId (ref));
+    services.releaseDeviceList();
+    EXPECT_NE (std::find (identities.begin(), identities.end(),
+                          std::pair<int, int> (qvl::config::controllerVendorId, controllerPid)),
+               identities.end());
+    EXPECT_NE (std::find (identities.begin(), identities.end(),
+                          std::pair<int, int> (qvl::config::controllerVendorId, otherPid)),
+               identities.end());
+
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    EXPECT_EQ (link.getState(), 1);
+    pumpFor (300);
+    EXPECT_EQ (handler.matchings, 0) << "a device present at start is taken without a callback";
+
+    // The one taken is the controller: its reports reach the link.
+    device.send ("input ctl 5 1");
+    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+}
+
+TEST_F (KernelHid, OtherProductIsNotTaken)
+{
+    ASSERT_TRUE (device.create ("other", otherPid));
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    EXPECT_EQ (link.getState(), 0);
+
+    device.send ("input other 9 2");
+    device.expect ("sent other");
+    pumpFor (300);
+    EXPECT_EQ (handler.inputs, 0);
+    EXPECT_EQ (handler.matchings, 0);
+}
+
+TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
+{
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    ASSERT_EQ (link.getState(), 0);
+
+    ASSERT_TRUE (device.create ("other", otherPid));
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    EXPECT_TRUE (pumpUntil ([&] { return handler.matchings >= 1; }, 6000));
+    // Past a periodic re-scan as well: the kernel event and the scan do not both count.
+    pumpFor (2500);
+    EXPECT_EQ (handler.matchings, 1);
+    EXPECT_EQ (link.getState(), 1);
+    EXPECT_FALSE (handler.offMessageThread);
+}
+
+TEST_F (KernelHid, InputReportsArriveWithTheirBytes)
+{
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    ASSERT_EQ (link.getState(), 1);
+
+    struct Case
+    {
+        unsigned seed, count;
+    };
+    // One report, then a burst that fills much of the kernel's per-fd queue.
+    for (const Case c : { Case { 3, 1 }, Case { 100, 40 } })
+    {
+        SCOPED_TRACE ("burst of " + std::to_string (c.count));
+        handler.reports.clear();
+        device.send ("input ctl " + std::to_string (c.seed) + " " + std::to_string (c.count));
+        ASSERT_FALSE (device.expect ("sent ctl").empty());
+        EXPECT_TRUE (pumpUntil ([&] { return handler.reports.size() >= c.count; }));
+        pumpFor (100);
+        ASSERT_EQ (handler.reports.size(), c.count);
+        for (unsigned j = 0; j < c.count; ++j)
+            EXPECT_EQ (handler.reports[j], pattern (c.seed, j, HidUtil::inputReportSize)) << "report " << j;
+    }
+    EXPECT_FALSE (handler.offMessageThread);
+}
+
+TEST_F (KernelHid, OutputReportReachesDeviceAsTheReportBytes)
+{
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    ASSERT_EQ (link.getState(), 1);
+
+    auto report = pattern (42, 1, HidCtrl::dataSize);
+    ASSERT_TRUE (link.setData (report.data(), static_cast<unsigned> (report.size())));
+    const auto line = device.expect ("output ctl ");
+    EXPECT_EQ (line, "output ctl 1024 " + hex (report));
+}
+
+TEST_F (KernelHid, UnplugDuringExchangeThenReplug)
+{
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    ASSERT_EQ (link.getState(), 1);
+
+    // An exchange: a report out, answered by the controller's side.
+    ASSERT_TRUE (device.command ("answer ctl on", "answering ctl on"));
+    std::vector<uint8_t> poll (HidCtrl::dataSize, 0);
+    poll[0] = 0xF2;
+    ASSERT_TRUE (link.setData (poll.data(), static_cast<unsigned> (poll.size())));
+    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+
+    // Unplugged before the next answer.
+    ASSERT_TRUE (device.command ("answer ctl off", "answering ctl off"));
+    ASSERT_TRUE (link.setData (poll.data(), static_cast<unsigned> (poll.size())));
+    ASSERT_TRUE (device.destroy ("ctl"));
+    EXPECT_TRUE (pumpUntil ([&] { return handler.removals >= 1; }));
+    pumpFor (2500); // the kernel event, the hang-up and a re-scan: still one removal
+    EXPECT_EQ (handler.removals, 1);
+    EXPECT_EQ (link.getState(), 0);
+    EXPECT_FALSE (link.setData (poll.data(), static_cast<unsigned> (poll.size())));
+
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    EXPECT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 6000));
+    EXPECT_EQ (link.getState(), 1);
+    device.clearLines();
+    auto report = pattern (7, 3, HidCtrl::dataSize);
+    EXPECT_TRUE (link.setData (report.data(), static_cast<unsigned> (report.size())));
+    EXPECT_EQ (device.expect ("output ctl "), "output ctl 1024 " + hex (report));
+    EXPECT_FALSE (handler.offMessageThread);
+}
+} // namespace
