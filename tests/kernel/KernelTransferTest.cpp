@@ -1,0 +1,100 @@
+// A whole controller transfer by the updater core, with no window, into the
+// uhid controller: the kernel's hidraw carries every report.
+
+#include "UhidDevice.h"
+
+#include "Common/BuildConfig.h"
+#include "Common/MainComponent.h"
+#include "Common/Package/PackageLocation.h"
+#include "ControllerProtocol.h"
+#include "PackageBuilder.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using qvl::kerneltest::UhidController;
+using qvl::test::pumpUntil;
+
+namespace
+{
+juce::Button* buttonCaptioned (MainComponent& updater, const juce::String& caption)
+{
+    for (auto* child : updater.getChildren())
+        if (auto* button = dynamic_cast<juce::Button*> (child))
+            if (button->isVisible() && button->getButtonText() == caption)
+                return button;
+    return nullptr;
+}
+
+void writeFile (const juce::File& file, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out (file.getFullPathName().toStdString(), std::ios::binary);
+    out.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
+}
+} // namespace
+
+TEST (KernelTransfer, UpdaterCoreWritesExactlyTheMarkedSections)
+{
+    ASSERT_TRUE (std::filesystem::exists ("/dev/uhid")) << "not in the test guest";
+    // Short pauses and limits; the guest has no network card, so the display
+    // side finds no link and its traffic goes nowhere.
+    ::setenv ("QVL_SIM_TIME_SCALE", "0.01", 1);
+    ::setenv ("LANGUAGE", "en", 1);
+
+    // Sections: 2045 bytes and 100 bytes to write, one of 500 not to.
+    qvl::package::ControllerRecipe recipe;
+    recipe.sections[0] = { "QVL-KWT", "1a2b", 'Y', qvl::package::generatedData (2045, 1) };
+    recipe.sections[1] = { "QVL-KWT", "0c0d", 'N', qvl::package::generatedData (500, 2) };
+    recipe.sections[2] = { "QVL-KWT", "0e0f", 'Y', qvl::package::generatedData (100, 3) };
+    for (size_t i = 3; i < recipe.sections.size(); ++i)
+        recipe.sections[i] = { "QVL-KWT", "0001", 'N', {} };
+    qvl::package::DisplayRecipe display;
+    display.image = qvl::package::generatedData (1000, 4);
+
+    const auto dir = juce::File::createTempFile ("pkg");
+    ASSERT_TRUE (dir.createDirectory());
+    writeFile (dir.getChildFile (qvl::config::controllerPackageName), qvl::package::buildControllerPackage (recipe));
+    writeFile (dir.getChildFile (qvl::config::displayPackageName), qvl::package::buildDisplayPackage (display));
+    qvl::package::setPackageDirectoryForTests (dir);
+
+    UhidController device;
+    ASSERT_TRUE (device.running());
+    ASSERT_TRUE (device.create ("ctl", qvl::config::controllerProductId));
+    ASSERT_TRUE (device.command ("answer ctl on", "answering ctl on"));
+
+    int finalStatus = -1;
+    {
+        MainComponent updater;
+        ASSERT_EQ (updater.getDeviceType(), 1);
+        ASSERT_TRUE (pumpUntil ([&] { return buttonCaptioned (updater, "OK") != nullptr; }, 5000));
+        updater.buttonClicked (buttonCaptioned (updater, "OK"));
+        ASSERT_EQ (updater.getStatus(), MainComponent::STATUS_READY);
+        updater.buttonClicked (buttonCaptioned (updater, "Start"));
+        ASSERT_TRUE (pumpUntil ([&] {
+            const auto s = updater.getStatus();
+            return s == MainComponent::STATUS_COMPLETE || s == MainComponent::STATUS_ERROR;
+        }, 60000));
+        finalStatus = updater.getStatus();
+        EXPECT_EQ (finalStatus, MainComponent::STATUS_COMPLETE) << "error " << updater.getErrorNo();
+    }
+    qvl::package::setPackageDirectoryForTests ({});
+
+    // What the device took: exactly sections 1 and 3, size and CRC as packaged.
+    device.send ("stats ctl");
+    const auto stats = device.expect ("stats ctl");
+    std::istringstream in (stats);
+    std::string word, name;
+    int reports = 0, violations = 0;
+    in >> word >> name >> reports >> violations >> word;
+    EXPECT_EQ (violations, 0) << stats;
+    EXPECT_EQ (word, "finished") << stats;
+    std::map<int, std::string> sections;
+    for (std::string entry; in >> entry;)
+        sections[std::stoi (entry.substr (0, entry.find (':')))] = entry;
+    ASSERT_EQ (sections.size(), 2u) << stats;
+    EXPECT_EQ (sections[1], "1:2045:" + std::to_string (qvl::sim::crc16 (recipe.sections[0].data.data(), 2045))) << stats;
+    EXPECT_EQ (sections[3], "3:100:" + std::to_string (qvl::sim::crc16 (recipe.sections[2].data.data(), 100))) << stats;
+    dir.deleteRecursively();
+}
