@@ -13,7 +13,7 @@ target_link_libraries(qvl_core
 
 add_library(qvl_variant_program STATIC Variant/Program.cpp)
 target_link_libraries(qvl_variant_program PUBLIC qvl_juce qvl_config PRIVATE qvl_warnings)
-add_library(qvl_variant_sim STATIC Variant/Simulator.cpp)
+add_library(qvl_variant_sim STATIC Variant/Simulator.cpp Linux/Route/DefaultRoute.cpp)
 target_link_libraries(qvl_variant_sim PUBLIC qvl_juce qvl_config PRIVATE qvl_warnings)
 
 # The program.

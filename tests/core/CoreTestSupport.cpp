@@ -2,6 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/Package/PackageLocation.h"
+#include "Linux/Route/DefaultRoute.h"
 #include "PackageBuilder.h"
 
 #include <arpa/inet.h>
@@ -27,30 +28,6 @@ namespace qvl::coretest
 {
 namespace
 {
-bool hasDefaultRoute()
-{
-    std::ifstream v4 ("/proc/net/route");
-    std::string line;
-    std::getline (v4, line); // header
-    while (std::getline (v4, line))
-    {
-        std::istringstream fields (line);
-        std::string iface, destination;
-        if (fields >> iface >> destination && destination == "00000000")
-            return true;
-    }
-    std::ifstream v6 ("/proc/net/ipv6_route");
-    while (std::getline (v6, line))
-    {
-        std::istringstream fields (line);
-        std::string destination, prefix, source, sourcePrefix, nextHop, metric, refs, use, flags, device;
-        if (fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refs >> use >> flags >> device
-            && destination == std::string (32, '0') && prefix == "00" && device != "lo")
-            return true;
-    }
-    return false;
-}
-
 bool hasDisplayLink()
 {
     ifaddrs* list = nullptr;
@@ -78,7 +55,7 @@ bool fileExists (const std::string& path)
 
 bool isolatedNetwork (std::string& whyNot)
 {
-    if (hasDefaultRoute())
+    if (qvl::platform::hasDefaultRoute())
     {
         whyNot = "this network namespace has a default route; the updater's display side would reach private "
                  "addresses. Run through tests/core/run-in-netns (ctest does).";
@@ -147,24 +124,6 @@ int SimProcess::stop()
 }
 
 //==============================================================================
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
-    for (;;)
-    {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-}
-
-void pumpFor (int ms)
-{
-    pumpUntil ([] { return false; }, ms);
-}
 
 std::vector<uint8_t> readFile (const std::string& path)
 {

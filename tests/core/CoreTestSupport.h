@@ -1,4 +1,6 @@
 #pragma once
+
+#include "../hid/HidTestSupport.h"
 // Helpers of the updater core tests: the updater run in-process against the
 // controller simulator, packages in a directory of the test's own, a bounded
 // message loop, and a record of the states the updater went through.
@@ -79,10 +81,9 @@ private:
     pid_t m_pid = -1;
 };
 
-// Runs the message loop in short slices until the condition holds or the
-// time is up; the condition's last value.
-bool pumpUntil (const std::function<bool()>& condition, int timeoutMs);
-void pumpFor (int ms);
+// The bounded message-loop pumps of the HID tests.
+using qvl::test::pumpFor;
+using qvl::test::pumpUntil;
 
 std::vector<uint8_t> readFile (const std::string& path);
 bool writeFile (const std::string& path, const std::vector<uint8_t>& data);
