@@ -7,6 +7,7 @@ as JSON lines on its standard output.
 Every wait here is bounded, every process started is ended by its pid, and
 every namespace made is removed again."""
 
+import atexit
 import json
 import os
 import queue
@@ -129,9 +130,17 @@ class Display:
             raise Failure("Xvfb did not start")
         self.name = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
-        self.wm = processes.start(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 10,
-                        "the window manager did not start")
+        self.wm_log = tempfile.TemporaryFile("w+")
+        self.wm = processes.start(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=self.wm_log)
+        try:
+            self.wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+                            or self.wm.poll() is not None, 20, "")
+        except Failure:
+            pass
+        if "window id" not in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]):
+            self.wm_log.seek(0)
+            state = "still running" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
+            raise Failure(f"the window manager did not start on {self.name} ({state}): {self.wm_log.read()[-1000:]!r}")
 
     def x(self, argv):
         return subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -170,6 +179,11 @@ class Display:
         return self.x(["xdotool", "getwindowname", window]).strip()
 
     def click(self, window, x, y):
+        # A person reads a screen before clicking on it. A click that comes
+        # within milliseconds of a screen change (the caller has just read
+        # the screen's report) is at times not taken by the window, on a
+        # busy machine and in the sanitizer build above all.
+        time.sleep(0.2)
         self.x(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"])
 
     def key(self, window, *keys):
@@ -235,8 +249,36 @@ def status_is(status):
     return lambda s: s["status"] == status
 
 
+_workdirs = []
+
+
 def new_workdir(name):
-    return tempfile.mkdtemp(prefix=f"qvl-e2e-{name}-")
+    """A folder for one run's packages, program copy and logs. It goes when
+    the scenario ends (each copy of the sanitizer build alone is over
+    100 MB); its logs stay with the test artifacts."""
+    path = tempfile.mkdtemp(prefix=f"qvl-e2e-{name}-")
+    _workdirs.append(path)
+    return path
+
+
+def remove_workdir(path):
+    """Keeps the folder's logs with the test artifacts and removes it."""
+    if path not in _workdirs:
+        return
+    _workdirs.remove(path)
+    logs = os.path.join(os.environ.get("QVL_ARTIFACTS_DIR", "build/test-artifacts"), "logs")
+    for entry in os.listdir(path) if os.path.isdir(path) else []:
+        if entry.endswith((".log", ".stderr")):
+            keep = os.path.join(logs, os.path.basename(path))
+            os.makedirs(keep, exist_ok=True)
+            shutil.copy2(os.path.join(path, entry), keep)
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@atexit.register
+def _remove_workdirs():
+    for path in list(_workdirs):
+        remove_workdir(path)
 
 
 def main(scenarios):

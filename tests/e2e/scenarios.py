@@ -48,11 +48,17 @@ def bar_widths(png):
     """How far each progress bar is filled, in pixels, from a screenshot of
     the window: the filled part is a grey gradient on a near-black bar, and
     runs from the bar's left edge (the percentage text in the middle is not
-    part of it)."""
+    part of it). A bar that is not on the screenshot is None: the screen can
+    change between the last status line read and the screenshot, and a
+    final screen's plain background would read as a full bar."""
     widths = {}
     for name, y in BAR_ROWS.items():
-        raw = subprocess.run(["convert", png, "-crop", f"376x1+22+{y}", "-depth", "8", "rgb:-"],
+        raw = subprocess.run(["convert", png, "-crop", f"378x1+20+{y}", "-depth", "8", "rgb:-"],
                              stdout=subprocess.PIPE, timeout=20).stdout
+        if len(raw) < 6 or sum(raw[0:3]) > 60:  # not the bar's dark frame
+            widths[name] = None
+            continue
+        raw = raw[6:]
         width = 0
         while width * 3 + 2 < len(raw) and sum(raw[width * 3:width * 3 + 3]) > 150:
             width += 1
@@ -116,7 +122,8 @@ def journey():
                 break
             widths = bar_widths(display.screenshot(os.path.join(shots, f"3-updating-{i:02d}.png"), window))
             for name, width in widths.items():
-                seen[name].add(width)
+                if width is not None:
+                    seen[name].add(width)
             time.sleep(0.3)
         for name, widths in seen.items():
             moving = sorted(w for w in widths if w > 0)
@@ -163,6 +170,7 @@ def journey():
     finally:
         procs.stop_all()
         net.remove()
+        h.remove_workdir(work)
 
 
 def press(display, updater, window, position, expected_status, seconds=10):
@@ -242,6 +250,7 @@ class Session:
     def close(self):
         self.procs.stop_all()
         self.net.remove()
+        h.remove_workdir(self.work)
 
 
 def quit_during_update():
@@ -293,6 +302,7 @@ def refuses_default_route():
         h.log("refused:", r.stderr.strip())
     finally:
         net.remove()
+        h.remove_workdir(work)
 
 
 def display_unit_cases():
@@ -306,7 +316,9 @@ def display_unit_cases():
         i = 0
         while time.monotonic() < deadline and session.updater.last()["status"] == 3:
             path = session.display.screenshot(os.path.join(ARTIFACTS, "display", f"{name}-{i:02d}.png"), session.window)
-            widths.append(bar_widths(path)["display"])
+            width = bar_widths(path)["display"]
+            if width is not None:
+                widths.append(width)
             i += 1
             time.sleep(0.2)
         return widths

@@ -98,6 +98,14 @@ public:
             tell ("quit");
             close (m_control);
         }
+        reap();
+        // The received package can be tens of megabytes: nothing stays behind.
+        std::remove (logPath.c_str());
+        std::remove (savePath.c_str());
+    }
+
+    void reap()
+    {
         if (m_pid <= 0)
             return;
         for (int i = 0; i < 500; ++i)
