@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,14 +14,10 @@
 #include <fstream>
 #include <ifaddrs.h>
 #include <iterator>
-#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace qvl::coretest
 {
@@ -70,59 +65,6 @@ bool isolatedNetwork (std::string& whyNot)
 }
 
 //==============================================================================
-SimProcess::~SimProcess()
-{
-    stop();
-}
-
-bool SimProcess::start (const std::vector<std::string>& args, const std::string& outputFile)
-{
-    const std::string program = std::string (QVL_BIN_DIR) + "/qvl-controller-sim";
-    std::vector<char*> argv;
-    argv.push_back (const_cast<char*> (program.c_str()));
-    for (const auto& a : args)
-        argv.push_back (const_cast<char*> (a.c_str()));
-    argv.push_back (nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init (&actions);
-    ::posix_spawn_file_actions_addopen (&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const bool started = ::posix_spawn (&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
-    ::posix_spawn_file_actions_destroy (&actions);
-    if (! started)
-        m_pid = -1;
-    return started;
-}
-
-int SimProcess::wait (int timeoutMs)
-{
-    for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 10)
-    {
-        int status = 0;
-        if (::waitpid (m_pid, &status, WNOHANG) == m_pid)
-        {
-            m_pid = -1;
-            return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        }
-        ::usleep (10000);
-    }
-    return -1;
-}
-
-int SimProcess::stop()
-{
-    if (m_pid <= 0)
-        return -1;
-    ::kill (m_pid, SIGTERM); // only the child this test started, by its id
-    const int code = wait (10000);
-    if (code >= 0)
-        return code;
-    ::kill (m_pid, SIGKILL);
-    ::waitpid (m_pid, nullptr, 0);
-    m_pid = -1;
-    return -1;
-}
-
 //==============================================================================
 
 std::vector<uint8_t> readFile (const std::string& path)

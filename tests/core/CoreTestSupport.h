@@ -1,10 +1,11 @@
 #pragma once
 
-#include "../hid/HidTestSupport.h"
 // Helpers of the updater core tests: the updater run in-process against the
 // controller simulator, packages in a directory of the test's own, a bounded
 // message loop, and a record of the states the updater went through.
 
+#include "../hid/HidTestSupport.h"
+#include "../support/ChildProcess.h"
 #include "Common/MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -66,19 +67,14 @@ using Layout = std::vector<Section>; // 11 entries
 bool isolatedNetwork (std::string& whyNot);
 
 // The controller simulator as a child of this process.
-class SimProcess
+// The controller simulator of this build.
+class SimProcess : public qvl::test::ChildProcess
 {
 public:
-    ~SimProcess();
-    bool start (const std::vector<std::string>& args, const std::string& outputFile);
-    // Waits at most timeoutMs for the exit: its exit code, 128 + signal, or -1.
-    int wait (int timeoutMs);
-    // SIGTERM, then SIGKILL if it does not end; only the child started here.
-    int stop();
-    bool running() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
+    bool start (const std::vector<std::string>& args, const std::string& outputFile)
+    {
+        return ChildProcess::start (std::string (QVL_BIN_DIR) + "/qvl-controller-sim", args, outputFile);
+    }
 };
 
 // The bounded message-loop pumps of the HID tests.

@@ -2,30 +2,6 @@
 
 namespace qvl::test
 {
-void InstalledFonts::SetUpTestSuite()
-{
-    TxtLoader::createInstance();
-    platform::installFonts();
-}
-
-void InstalledFonts::TearDownTestSuite()
-{
-    platform::uninstallFonts();
-    TxtLoader::releaseInstance();
-}
-
-void InstalledFonts::SetUp()
-{
-    m_savedFallback = juce::Font::getFallbackFontName();
-    m_savedLocale = loader().getLocale();
-}
-
-void InstalledFonts::TearDown()
-{
-    juce::Font::setFallbackFontName (m_savedFallback);
-    loader().setLocale (m_savedLocale);
-}
-
 std::string codePoints (const juce::String& text)
 {
     juce::String out;

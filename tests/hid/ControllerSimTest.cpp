@@ -3,6 +3,7 @@
 // controller link over the simulated bus.
 
 #include "HidTestSupport.h"
+#include "../support/ChildProcess.h"
 
 #include "Common/BuildConfig.h"
 #include "ControllerProtocol.h"
@@ -11,14 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace qvl::sim;
 using qvl::test::pumpUntil;
@@ -397,47 +393,14 @@ TEST (ControllerSimOptionsTest, CommandLineAndControlCommands)
 
 namespace
 {
-class SimProcess
+// The controller simulator of this build.
+class SimProcess : public qvl::test::ChildProcess
 {
 public:
     bool start (const std::vector<std::string>& args)
     {
-        std::vector<char*> argv;
-        const std::string program = std::string (QVL_BIN_DIR) + "/qvl-controller-sim";
-        argv.push_back (const_cast<char*> (program.c_str()));
-        for (const auto& a : args)
-            argv.push_back (const_cast<char*> (a.c_str()));
-        argv.push_back (nullptr);
-        return ::posix_spawn (&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+        return ChildProcess::start (std::string (QVL_BIN_DIR) + "/qvl-controller-sim", args);
     }
-
-    // Waits at most timeoutMs for the exit; -1 when it did not end.
-    int wait (int timeoutMs)
-    {
-        for (int waited = 0; m_pid > 0 && waited <= timeoutMs; waited += 10)
-        {
-            int status = 0;
-            if (::waitpid (m_pid, &status, WNOHANG) == m_pid)
-            {
-                m_pid = -1;
-                return WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-            }
-            ::usleep (10000);
-        }
-        return -1;
-    }
-
-    ~SimProcess()
-    {
-        if (m_pid > 0)
-        {
-            ::kill (m_pid, SIGKILL); // only the child this test started
-            ::waitpid (m_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
 };
 
 bool waitForFile (const std::string& path, int timeoutMs)

@@ -2,22 +2,18 @@
 // simulator listens on 127.0.0.2, the host side on 127.0.0.1.
 
 #include "NetTestSupport.h"
+#include "../support/ChildProcess.h"
 
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <zlib.h>
-
-extern char** environ;
 
 using namespace nettest;
 
@@ -64,31 +60,21 @@ public:
             p = freePort();
         hostPort = freePort();
 
-        std::vector<std::string> args = { QVL_BIN_DIR "/qvl-display-sim",
-                                          "--address", simAddress,
+        std::vector<std::string> args = { "--address", simAddress,
                                           "--ports", portText (0) + "," + portText (1) + "," + portText (2),
                                           "--host-port", std::to_string (hostPort),
                                           "--log", logPath,
                                           "--save", savePath,
                                           "--timeout", "60" };
         args.insert (args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (a.data());
-        argv.push_back (nullptr);
 
         int control[2];
         if (pipe2 (control, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, control[0], STDIN_FILENO);
-        if (posix_spawn (&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy (&actions);
+        const bool spawned = m_process.start (QVL_BIN_DIR "/qvl-display-sim", args, {}, control[0]);
         close (control[0]);
         m_control = control[1];
-        started = m_pid > 0 && waitForLog ("ready");
+        started = spawned && waitForLog ("ready");
     }
 
     ~Simulator()
@@ -98,24 +84,11 @@ public:
             tell ("quit");
             close (m_control);
         }
-        reap();
+        if (m_process.wait (5000) < 0)
+            m_process.stop (1000);
         // The received package can be tens of megabytes: nothing stays behind.
         std::remove (logPath.c_str());
         std::remove (savePath.c_str());
-    }
-
-    void reap()
-    {
-        if (m_pid <= 0)
-            return;
-        for (int i = 0; i < 500; ++i)
-        {
-            if (waitpid (m_pid, nullptr, WNOHANG) == m_pid)
-                return;
-            std::this_thread::sleep_for (10ms);
-        }
-        kill (m_pid, SIGKILL);
-        waitpid (m_pid, nullptr, 0);
     }
 
     void tell (const std::string& line)
@@ -170,7 +143,7 @@ public:
 
 private:
     static inline int counter = 0;
-    pid_t m_pid = -1;
+    qvl::test::ChildProcess m_process;
     int m_control = -1;
 };
 

@@ -45,23 +45,6 @@ int colourDistance (juce::Colour a, juce::Colour b)
 void StyleTest::SetUpTestSuite()
 {
     ::setenv ("LANGUAGE", "en", 1);
-    TxtLoader::createInstance();
-    platform::installFonts();
-}
-
-void StyleTest::TearDownTestSuite()
-{
-    platform::uninstallFonts();
-    TxtLoader::releaseInstance();
-}
-
-void StyleTest::SetUp()
-{
-    m_savedFallback = juce::Font::getFallbackFontName();
-}
-
-void StyleTest::TearDown()
-{
-    juce::Font::setFallbackFontName (m_savedFallback);
+    InstalledFonts::SetUpTestSuite();
 }
 } // namespace qvl::test

@@ -3,10 +3,8 @@
 // what was drawn with which font, fill and fallback font name, and the
 // program's fonts installed as they are when the window runs.
 
-#include "Linux/Fonts/FontLookAndFeel.h"
-#include "Linux/Loader/Loader.h"
+#include "../support/InstalledFonts.h"
 
-#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <vector>
@@ -49,22 +47,11 @@ bool allPixelsAre (const juce::Image& image, juce::Colour colour);
 // Largest difference of the red, green, blue and alpha bytes.
 int colourDistance (juce::Colour a, juce::Colour b);
 
-// The text loader in English and the program's fonts installed as the
-// default look, as in the running program; the fallback font name is put
-// back after each test.
-class StyleTest : public testing::Test
+// The program's fonts installed as in the running program, with the text
+// loader in English.
+class StyleTest : public InstalledFonts
 {
 public:
     static void SetUpTestSuite();
-    static void TearDownTestSuite();
-
-protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    static TxtLoader& loader() { return *TxtLoader::getInstance(); }
-
-private:
-    juce::String m_savedFallback;
 };
 } // namespace qvl::test

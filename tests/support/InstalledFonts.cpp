@@ -1,0 +1,28 @@
+#include "InstalledFonts.h"
+
+namespace qvl::test
+{
+void InstalledFonts::SetUpTestSuite()
+{
+    TxtLoader::createInstance();
+    platform::installFonts();
+}
+
+void InstalledFonts::TearDownTestSuite()
+{
+    platform::uninstallFonts();
+    TxtLoader::releaseInstance();
+}
+
+void InstalledFonts::SetUp()
+{
+    m_savedFallback = juce::Font::getFallbackFontName();
+    m_savedLocale = loader().getLocale();
+}
+
+void InstalledFonts::TearDown()
+{
+    juce::Font::setFallbackFontName (m_savedFallback);
+    loader().setLocale (m_savedLocale);
+}
+} // namespace qvl::test
