@@ -1,5 +1,6 @@
 #include "Linux/HidUtil/SimBusMessage.h"
 
+#include <charconv>
 #include <vector>
 
 namespace qvl::hid
@@ -42,17 +43,12 @@ std::optional<uint16_t> parseHex16 (std::string_view text)
 {
     if (text.size() < 3 || text.size() > 6 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
         return std::nullopt;
-    uint32_t value = 0;
-    for (char c : text.substr (2))
-    {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * 16 + static_cast<uint32_t> (digit);
-    }
-    return static_cast<uint16_t> (value);
+    uint16_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars (text.data() + 2, end, value, 16);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "Linux/HidUtil/SysfsIdentity.h"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,15 +28,10 @@ std::optional<uint32_t> parseHex (std::string_view text, size_t maxDigits)
     if (text.empty() || text.size() > maxDigits)
         return std::nullopt;
     uint32_t value = 0;
-    for (char c : text)
-    {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        value = value * 16 + static_cast<uint32_t> (digit);
-    }
+    const auto* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars (text.data(), end, value, 16);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
     return value;
 }
 
