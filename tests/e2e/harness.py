@@ -114,9 +114,29 @@ class Display:
 
     def __init__(self, processes):
         self.processes = processes
+        # A window manager that ends at once on a fresh display has been
+        # seen, rarely and without a word; it is not what is under test, so
+        # the pair is started again, and what went wrong is told.
+        problems = []
+        for _ in range(3):
+            problem = self._start()
+            if problem is None:
+                if problems:
+                    log("the display started after: " + "; ".join(problems))
+                return
+            problems.append(problem)
+            for p in (getattr(self, "wm", None), self.xvfb):
+                if p is not None:
+                    processes.stop(p)
+        raise Failure("the display did not start: " + "; ".join(problems))
+
+    def _start(self):
+        """Xvfb, then the window manager on it; None, or what went wrong."""
+        self.wm = None
         r, w = os.pipe()
-        self.xvfb = processes.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                    pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.xvfb = self.processes.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
+                                          "-nolisten", "tcp"],
+                                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
         deadline = time.monotonic() + 10
@@ -127,20 +147,31 @@ class Display:
             number += chunk
         os.close(r)
         if not number.strip():
-            raise Failure("Xvfb did not start")
+            return "Xvfb did not start"
         self.name = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
-        self.wm_log = tempfile.TemporaryFile("w+")
-        self.wm = processes.start(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=self.wm_log)
-        try:
-            self.wait_until(lambda: "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
-                            or self.wm.poll() is not None, 20, "")
-        except Failure:
-            pass
-        if "window id" not in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]):
-            self.wm_log.seek(0)
-            state = "still running" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
-            raise Failure(f"the window manager did not start on {self.name} ({state}): {self.wm_log.read()[-1000:]!r}")
+        # The window manager keeps its messages in a log under the cache
+        # folder: one folder per display, so that a failure can tell them.
+        wm_cache = new_workdir("wm")
+        wm_log = tempfile.TemporaryFile("w+")
+        self.wm = self.processes.start(["openbox"], env=dict(self.env, XDG_CACHE_HOME=wm_cache),
+                                       stdout=subprocess.DEVNULL, stderr=wm_log)
+
+        def managed():
+            return "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
+
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not managed() and self.wm.poll() is None:
+            time.sleep(0.1)
+        if managed():
+            return None
+        wm_log.seek(0)
+        said = wm_log.read()
+        log_path = os.path.join(wm_cache, "openbox", "openbox.log")
+        if os.path.exists(log_path):
+            said += open(log_path, errors="replace").read()
+        state = "still running" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
+        return f"the window manager did not start on {self.name} ({state}): {said[-600:]!r}"
 
     def x(self, argv):
         return subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
