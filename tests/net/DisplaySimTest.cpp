@@ -8,6 +8,7 @@
 #include "Common/Network/netlisten.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
 #include <fstream>
@@ -56,12 +57,12 @@ public:
         savePath = base + ".upd";
         std::remove (logPath.c_str());
         std::remove (savePath.c_str());
-        for (auto& p : ports)
-            p = freePort();
         hostPort = freePort();
 
         std::vector<std::string> args = { "--address", simAddress,
-                                          "--ports", portText (0) + "," + portText (1) + "," + portText (2),
+                                          // its own free ports, told in its ready line: no
+                                          // other test can take them in between
+                                          "--ports", "0,0,0",
                                           "--host-port", std::to_string (hostPort),
                                           "--log", logPath,
                                           "--save", savePath,
@@ -74,7 +75,7 @@ public:
         const bool spawned = m_process.start (QVL_BIN_DIR "/qvl-display-sim", args, {}, control[0]);
         close (control[0]);
         m_control = control[1];
-        started = spawned && waitForLog ("ready");
+        started = spawned && waitForLog ("ready") && readPorts();
     }
 
     ~Simulator()
@@ -110,6 +111,20 @@ public:
     }
 
     std::string log() { return readFile (logPath); }
+
+    // "ready ADDRESS P0 P1 P2"; a refused channel's port stays 0.
+    bool readPorts()
+    {
+        const auto text = log();
+        const auto at = text.find ("ready ");
+        int p[3] = {};
+        char address[64] = {};
+        if (at == std::string::npos || std::sscanf (text.c_str() + at, "ready %63s %d %d %d", address, &p[0], &p[1], &p[2]) != 4)
+            return false;
+        for (int c = 0; c < 3; ++c)
+            ports[c] = static_cast<uint16_t> (p[c]);
+        return true;
+    }
     std::string portText (int channel) const { return std::to_string (ports[channel]); }
     std::string hostPortText() const { return std::to_string (hostPort); }
 
@@ -244,7 +259,7 @@ TEST_P (DisplaySimReportFault, HostSeesIt)
     const ReportFault& c = GetParam();
     Simulator sim (c.options);
     ASSERT_TRUE (sim.started) << sim.log();
-    ASSERT_EQ (netcat (simAddress, sim.portText (1).c_str(), "127.0.0.1", 9, nullptr), 0);
+    ASSERT_EQ (netcat (simAddress, sim.portText (1).c_str(), "127.0.0.1", 9, nullptr), 0) << sim.log();
     std::string report;
     EXPECT_EQ (sim.request (report, 1500), c.result) << sim.log();
     EXPECT_EQ (report, c.report);

@@ -200,6 +200,15 @@ private:
         if (m_listeners[c] >= 0)
             return true;
         m_listeners[c] = openListener (m_s.address, m_s.ports[c]);
+        if (m_listeners[c] >= 0 && m_s.ports[c] == 0)
+        {
+            // Port 0: the system chose one; the ready line tells it, and a
+            // listener opened again later keeps it.
+            sockaddr_in bound {};
+            socklen_t length = sizeof (bound);
+            if (getsockname (m_listeners[c], reinterpret_cast<sockaddr*> (&bound), &length) == 0)
+                m_s.ports[c] = ntohs (bound.sin_port);
+        }
         return m_listeners[c] >= 0;
     }
 
@@ -468,10 +477,14 @@ public:
     // One option word (without dashes) and its value; false with a reason.
     static bool applyOption (Settings& s, const std::string& word, const std::string& value, std::string& error)
     {
+        // A channel by its name, else by its port number.
         auto channelOf = [&] (int& channel) {
             const int port = atoi (value.c_str());
-            for (int c = 0; c < 3; ++c)
-                if (s.ports[c] == port || value == channelName[c])
+            for (int c = 0; c < 3 && channel < 0; ++c)
+                if (value == channelName[c])
+                    channel = c;
+            for (int c = 0; c < 3 && channel < 0; ++c)
+                if (port > 0 && s.ports[c] == port)
                     channel = c;
             if (channel < 0)
                 error = "no such port: " + value;
