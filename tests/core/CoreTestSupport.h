@@ -5,7 +5,6 @@
 // message loop, and a record of the states the updater went through.
 
 #include "../hid/HidTestSupport.h"
-#include "../support/ChildProcess.h"
 #include "Common/MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -66,16 +65,7 @@ using Layout = std::vector<Section>; // 11 entries
 // where nothing answers): see run-in-netns. Otherwise why not.
 bool isolatedNetwork (std::string& whyNot);
 
-// The controller simulator as a child of this process.
-// The controller simulator of this build.
-class SimProcess : public qvl::test::ChildProcess
-{
-public:
-    bool start (const std::vector<std::string>& args, const std::string& outputFile)
-    {
-        return ChildProcess::start (std::string (QVL_BIN_DIR) + "/qvl-controller-sim", args, outputFile);
-    }
-};
+using SimProcess = qvl::test::ControllerSimProcess;
 
 // The bounded message-loop pumps of the HID tests.
 using qvl::test::pumpFor;

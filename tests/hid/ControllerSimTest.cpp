@@ -3,7 +3,6 @@
 // controller link over the simulated bus.
 
 #include "HidTestSupport.h"
-#include "../support/ChildProcess.h"
 
 #include "Common/BuildConfig.h"
 #include "ControllerProtocol.h"
@@ -393,15 +392,7 @@ TEST (ControllerSimOptionsTest, CommandLineAndControlCommands)
 
 namespace
 {
-// The controller simulator of this build.
-class SimProcess : public qvl::test::ChildProcess
-{
-public:
-    bool start (const std::vector<std::string>& args)
-    {
-        return ChildProcess::start (std::string (QVL_BIN_DIR) + "/qvl-controller-sim", args);
-    }
-};
+using SimProcess = qvl::test::ControllerSimProcess;
 
 bool waitForFile (const std::string& path, int timeoutMs)
 {

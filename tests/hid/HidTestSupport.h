@@ -2,6 +2,7 @@
 // Helpers of the HID tests: a bounded run of the message loop, a handler
 // that counts the controller link's events, temporary directories.
 
+#include "../support/ChildProcess.h"
 #include "Common/HidCtrl.h"
 
 #include <juce_events/juce_events.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace juce
 {
@@ -81,5 +83,16 @@ public:
 
 private:
     std::filesystem::path m_path;
+};
+
+// The controller simulator of this build, as a child of the test; its
+// standard output goes to outputFile when one is named.
+class ControllerSimProcess : public ChildProcess
+{
+public:
+    bool start (const std::vector<std::string>& args, const std::string& outputFile = {})
+    {
+        return ChildProcess::start (std::string (QVL_BIN_DIR) + "/qvl-controller-sim", args, outputFile);
+    }
 };
 } // namespace qvl::test

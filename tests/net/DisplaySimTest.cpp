@@ -112,7 +112,8 @@ public:
 
     std::string log() { return readFile (logPath); }
 
-    // "ready ADDRESS P0 P1 P2"; a refused channel's port stays 0.
+    // "ready ADDRESS P0 P1 P2": a refused channel has a port too, held by the
+    // simulator, so that a refused connection is its doing.
     bool readPorts()
     {
         const auto text = log();
@@ -123,7 +124,7 @@ public:
             return false;
         for (int c = 0; c < 3; ++c)
             ports[c] = static_cast<uint16_t> (p[c]);
-        return true;
+        return p[0] > 0 && p[1] > 0 && p[2] > 0;
     }
     std::string portText (int channel) const { return std::to_string (ports[channel]); }
     std::string hostPortText() const { return std::to_string (hostPort); }

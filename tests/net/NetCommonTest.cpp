@@ -209,17 +209,30 @@ TEST (ConnectTimeout, AcceptedConnectionIsMade)
     close (fd);
 }
 
+// A loopback listener with the shortest queue, its address in a; -1 when
+// it cannot be made.
+int fullQueueListener (sockaddr_in& a)
+{
+    const int listener = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a = loopback ("127.0.0.1", 0);
+    socklen_t length = sizeof (a);
+    if (bind (listener, reinterpret_cast<sockaddr*> (&a), sizeof (a)) != 0
+        || getsockname (listener, reinterpret_cast<sockaddr*> (&a), &length) != 0 || listen (listener, 0) != 0)
+    {
+        close (listener);
+        return -1;
+    }
+    return listener;
+}
+
 // A listener whose queue is full drops new handshakes, so a connect neither
 // completes nor is refused: it must end at the time limit, socket closed.
 TEST (ConnectTimeout, UnansweredConnectEndsAtTheLimit)
 {
     SinkCapture sink;
-    const int listener = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback ("127.0.0.1", 0);
-    ASSERT_EQ (bind (listener, reinterpret_cast<sockaddr*> (&a), sizeof (a)), 0);
-    socklen_t length = sizeof (a);
-    getsockname (listener, reinterpret_cast<sockaddr*> (&a), &length);
-    ASSERT_EQ (listen (listener, 0), 0);
+    sockaddr_in a {};
+    const int listener = fullQueueListener (a);
+    ASSERT_GE (listener, 0);
 
     std::vector<int> made;
     bool timedOut = false;
@@ -244,12 +257,9 @@ TEST (ConnectTimeout, UnansweredConnectEndsAtTheLimit)
 
 TEST (ConnectTimeout, StopFlagEndsTheWait)
 {
-    const int listener = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback ("127.0.0.1", 0);
-    ASSERT_EQ (bind (listener, reinterpret_cast<sockaddr*> (&a), sizeof (a)), 0);
-    socklen_t length = sizeof (a);
-    getsockname (listener, reinterpret_cast<sockaddr*> (&a), &length);
-    ASSERT_EQ (listen (listener, 0), 0);
+    sockaddr_in a {};
+    const int listener = fullQueueListener (a);
+    ASSERT_GE (listener, 0);
 
     const std::atomic<bool> stop { true };
     std::vector<int> made;

@@ -176,8 +176,12 @@ public:
     int run()
     {
         for (int c = 0; c < 3; ++c)
-            if (! m_s.refuse[c] && ! openChannel (static_cast<Channel> (c)))
+        {
+            if (m_s.refuse[c])
+                closeChannel (static_cast<Channel> (c));
+            else if (! openChannel (static_cast<Channel> (c)))
                 return 2;
+        }
         logLine ("ready %s %d %d %d", m_s.address.c_str(), m_s.ports[0], m_s.ports[1], m_s.ports[2]);
 
         const auto end = Clock::now() + std::chrono::seconds (m_s.timeoutSeconds);
@@ -186,29 +190,27 @@ public:
         logLine ("exit");
         for (auto& c : m_connections)
             close (c.fd);
-        for (int& fd : m_listeners)
-            if (fd >= 0)
-                close (fd);
+        for (int c = 0; c < 3; ++c)
+        {
+            closeChannel (static_cast<Channel> (c));
+            releasePort (static_cast<Channel> (c));
+        }
         for (auto& t : m_reporters)
             t.join();
         return 0;
     }
 
 private:
+    // A listening channel. A refused one still holds its port with a bound
+    // socket that does not listen: a connection to it is refused, and the
+    // port (the system's choice for a port of 0) stays this simulator's.
     bool openChannel (Channel c)
     {
         if (m_listeners[c] >= 0)
             return true;
+        releasePort (c);
         m_listeners[c] = openListener (m_s.address, m_s.ports[c]);
-        if (m_listeners[c] >= 0 && m_s.ports[c] == 0)
-        {
-            // Port 0: the system chose one; the ready line tells it, and a
-            // listener opened again later keeps it.
-            sockaddr_in bound {};
-            socklen_t length = sizeof (bound);
-            if (getsockname (m_listeners[c], reinterpret_cast<sockaddr*> (&bound), &length) == 0)
-                m_s.ports[c] = ntohs (bound.sin_port);
-        }
+        notePort (m_listeners[c], c);
         return m_listeners[c] >= 0;
     }
 
@@ -217,6 +219,32 @@ private:
         if (m_listeners[c] >= 0)
             close (m_listeners[c]);
         m_listeners[c] = -1;
+        if (m_reserved[c] >= 0)
+            return;
+        m_reserved[c] = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt (m_reserved[c], SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+        const sockaddr_in a = makeAddress (m_s.address, m_s.ports[c]);
+        if (bind (m_reserved[c], reinterpret_cast<const sockaddr*> (&a), sizeof (a)) != 0)
+            logLine ("cannot hold port %d (%s)", m_s.ports[c], strerror (errno));
+        notePort (m_reserved[c], c);
+    }
+
+    void releasePort (Channel c)
+    {
+        if (m_reserved[c] >= 0)
+            close (m_reserved[c]);
+        m_reserved[c] = -1;
+    }
+
+    // Port 0: the system chose one; the ready line tells it, and the
+    // channel keeps it from then on.
+    void notePort (int fd, Channel c)
+    {
+        sockaddr_in bound {};
+        socklen_t length = sizeof (bound);
+        if (fd >= 0 && m_s.ports[c] == 0 && getsockname (fd, reinterpret_cast<sockaddr*> (&bound), &length) == 0)
+            m_s.ports[c] = ntohs (bound.sin_port);
     }
 
     void step()
@@ -578,6 +606,7 @@ public:
 private:
     Settings m_s;
     int m_listeners[3] = { -1, -1, -1 };
+    int m_reserved[3] = { -1, -1, -1 };
     std::vector<Connection> m_connections;
     std::vector<std::thread> m_reporters;
     std::string m_announced;
