@@ -138,8 +138,9 @@ void HidServicesBase::registerDeviceMatchingCallback (MatchingCallback callback,
 
 void HidServicesBase::postPresentMatches()
 {
-    // Devices already present are announced from the event loop, as a newly
-    // scheduled manager would, never from inside the registration call.
+    // Devices already present are announced from the message loop, like a
+    // hotplug, never from inside the registration call: the handler may not
+    // be ready for a callback until registration has returned.
     {
         std::lock_guard<std::mutex> guard (m_lock);
         for (const auto& entry : m_devices)

@@ -35,7 +35,8 @@ HidUtil::~HidUtil()
     finalize();
     delete[] m_inputReport;
     m_inputReport = nullptr;
-    // Like dropping the process-wide manager: a later initialize starts afresh.
+    // The services (udev monitor, open hidraw nodes) go with the link, so a
+    // later initialize enumerates afresh.
     m_services.reset();
 }
 
