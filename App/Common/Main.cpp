@@ -70,7 +70,10 @@ public:
 
     const juce::String getApplicationName() override { return qvl::config::applicationName; }
     const juce::String getApplicationVersion() override { return qvl::config::applicationVersion; }
-    bool moreThanOneInstanceAllowed() override { return false; }
+    // The toolkit's own guard is a lock file shared by every user of the
+    // machine, which anyone can hold; one instance per user is kept by the
+    // hand-off in main instead.
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void anotherInstanceStarted (const juce::String&) override
     {

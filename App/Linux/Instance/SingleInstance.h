@@ -1,8 +1,8 @@
 #pragma once
-// One running updater per user. The toolkit keeps a second start from opening
-// a second window on Linux but never tells the running one; this layer hands
-// a second start over to the running instance, which brings its window to
-// the front.
+// One running updater per user. The toolkit's own single-instance guard is
+// not used: on Linux it is a lock file shared by all users, and it never tells
+// the running instance. This layer hands a second start over to the running
+// instance, which brings its window to the front.
 //
 // The instance name is an abstract Unix socket bound by the first instance:
 // binding is atomic, and the name vanishes with the process, so a crashed
