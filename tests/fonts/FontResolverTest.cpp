@@ -2,20 +2,18 @@
 
 #include "FontTestSupport.h"
 
+#include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/FontNeeds.h"
 #include "Linux/Fonts/GlyphCheck.h"
 
 #include <fontconfig/fontconfig.h>
 
+#include <map>
+
 namespace qvl::test
 {
 namespace
 {
-bool toolkitLists (const platform::ResolvedFace& face)
-{
-    return juce::Font::findAllTypefaceStyles (face.family).contains (face.style, true);
-}
-
 juce::String missingBeyondAscii (const platform::ResolvedFace& face, const juce::String& text)
 {
     juce::String missing;
@@ -34,50 +32,34 @@ juce::String range (juce::juce_wchar first, juce::juce_wchar last)
 }
 } // namespace
 
-TEST (FontResolver, ScansOnlyWhatTheToolkitScans)
-{
-    struct Case
-    {
-        const char* path;
-        bool scannable;
-    };
-    const Case cases[] = {
-        { "/f/a.ttf", true }, { "/f/a.TTF", true }, { "/f/a.otf", true }, { "/f/a.pfb", true }, { "/f/a.pcf", true },
-        { "/f/NotoSansCJK-Regular.ttc", false }, { "/f/a.otc", false }, { "/f/a.woff2", false }, { "/f/a.pcf.gz", false },
-    };
-    for (const auto& item : cases)
-        EXPECT_EQ (platform::isScannableByToolkit (item.path), item.scannable) << item.path;
-}
-
-TEST (FontResolver, UnknownFamilyResolvesToAnInstalledScannableFace)
+TEST (FontResolver, UnknownFamilyResolvesToAnInstalledFace)
 {
     platform::FontResolver resolver;
     const auto face = resolver.resolve ({ "No Such Family QVL", { "en" }, "Update 1.05" });
     ASSERT_TRUE (face.isValid());
     EXPECT_TRUE (face.coversAll());
-    EXPECT_TRUE (platform::isScannableByToolkit (face.file)) << face.file;
-    EXPECT_TRUE (toolkitLists (face)) << face.family << " / " << face.style;
+    EXPECT_NE (platform::FaceTypeface::open (face.file, face.index), nullptr) << face.file;
 
     // The second answer comes from the cache and is the same face.
     EXPECT_EQ (resolver.resolve ({ "No Such Family QVL", { "en" }, "Update 1.05" }).file, face.file);
 }
 
-// A fontconfig configuration over one folder holding the Han face twice: as a
-// collection-named file the toolkit cannot scan, or as a .ttf, beside a Latin
-// face. Only the .ttf copy may be chosen.
-class CollectionFixture : public testing::TestWithParam<const char*>
+// A fontconfig configuration over one folder: a collection of Han faces (one
+// per language, each at its own index) beside a Latin face. Each language
+// gets its own face of the collection.
+class CollectionFixture : public testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE (m_folder.createDirectory());
-        const juce::File han ("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf");
+        const juce::File han ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
         const juce::File latin ("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf");
         ASSERT_TRUE (han.existsAsFile() && latin.existsAsFile());
-        ASSERT_TRUE (han.copyFileTo (m_folder.getChildFile (juce::String ("Han") + GetParam())));
-        ASSERT_TRUE (latin.copyFileTo (m_folder.getChildFile ("Latin.ttf")));
+        // Links keep the folder small; fontconfig reads through them.
+        ASSERT_TRUE (han.createSymbolicLink (m_folder.getChildFile ("Han.ttc"), true));
+        ASSERT_TRUE (latin.createSymbolicLink (m_folder.getChildFile ("Latin.ttf"), true));
 
-        // Only this folder, with its cache inside it.
         const auto folder = m_folder.getFullPathName();
         const auto xml = "<?xml version=\"1.0\"?><fontconfig><dir>" + folder + "</dir><cachedir>" + folder
                          + "/cache</cachedir></fontconfig>";
@@ -85,10 +67,6 @@ protected:
         ASSERT_NE (m_config, nullptr);
         ASSERT_TRUE (FcConfigParseAndLoadFromMemory (m_config, (const FcChar8*) xml.toRawUTF8(), FcTrue));
         ASSERT_TRUE (FcConfigBuildFonts (m_config));
-        // fontconfig sees both files, the collection-named one too.
-        auto* fonts = FcConfigGetFonts (m_config, FcSetSystem);
-        ASSERT_NE (fonts, nullptr);
-        ASSERT_EQ (fonts->nfont, 2);
     }
 
     void TearDown() override
@@ -102,33 +80,68 @@ protected:
     FcConfig* m_config = nullptr;
 };
 
-TEST_P (CollectionFixture, CollectionsAreNeverChosen)
+TEST_F (CollectionFixture, EachLanguageGetsItsFaceOfTheCollection)
 {
+    struct Case
+    {
+        const char* family;
+        const char* language;
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "Hiragino Maru Gothic Pro W4", "ja", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "Noto Sans CJK JP" },
+        { "Heiti SC", "zh-cn", "\xe7\xae\x80\xe4\xbd\x93", "Noto Sans CJK SC" },
+        { "Heiti TC", "zh-tw", "\xe7\xb9\x81\xe9\xab\x94", "Noto Sans CJK TC" },
+        { "AppleGothic Regular", "ko", "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4", "Noto Sans CJK KR" },
+    };
     platform::FontResolver resolver (m_config);
-    const auto face = resolver.resolve ({ "Droid Sans Fallback", { "ja" }, juce::CharPointer_UTF8 ("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e") });
-    ASSERT_TRUE (face.isValid());
-    EXPECT_FALSE (face.file.endsWithIgnoreCase (".ttc")) << face.file;
-    EXPECT_TRUE (face.file.startsWith (m_folder.getFullPathName())) << face.file;
+    for (const auto& item : cases)
+    {
+        SCOPED_TRACE (item.family);
+        const auto face = resolver.resolve ({ item.family, { item.language }, juce::CharPointer_UTF8 (item.text) });
+        ASSERT_TRUE (face.coversAll()) << face.file;
+        EXPECT_TRUE (face.file.endsWith ("Han.ttc")) << face.file;
+        EXPECT_EQ (face.family, item.expected);
 
-    const bool collection = juce::String (GetParam()) == ".ttc";
-    // As a collection the only face with Han is out of reach: the Latin face
-    // is the best the toolkit can load, and it is known not to cover the text.
-    EXPECT_EQ (face.coversAll(), ! collection) << face.file;
-    EXPECT_EQ (face.family, collection ? "Liberation Sans" : "Droid Sans Fallback");
+        // The face at that index is what gets drawn.
+        auto typeface = platform::FaceTypeface::open (face.file, face.index);
+        ASSERT_NE (typeface, nullptr);
+        EXPECT_EQ (typeface->getName(), item.expected);
+        EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, juce::CharPointer_UTF8 (item.text))), "");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P (HanFileNamed, CollectionFixture, testing::Values (".ttc", ".ttf"),
-                          [] (const testing::TestParamInfo<const char*>& param) { return std::string (param.param + 1); });
+TEST (FaceTypeface, RefusesWhatIsNoFace)
+{
+    const juce::File notAFont = juce::File::createTempFile ("qvl-not-a-font.ttf");
+    ASSERT_TRUE (notAFont.replaceWithText ("not a font"));
+    EXPECT_EQ (platform::FaceTypeface::open (notAFont.getFullPathName(), 0), nullptr);
+    notAFont.deleteFile();
+    EXPECT_EQ (platform::FaceTypeface::open ("/no/such/file.ttf", 0), nullptr);
+    // A face index beyond the collection.
+    EXPECT_EQ (platform::FaceTypeface::open ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 99), nullptr);
+    EXPECT_EQ (platform::FaceTypeface::open ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", -1), nullptr);
+}
 
 using FontFacesTest = InstalledFonts;
 
 // Every family of the table resolves to a face that has every character of its
 // languages beyond printable ASCII, which the Latin faces behind it supply
-// (the Han face has no Latin letters).
-TEST_F (FontFacesTest, EveryTableFamilyGetsACoveringScannableFace)
+// (the Han face has no Latin letters). With the installed set each language
+// has the face made for it, with a bold of its own.
+TEST_F (FontFacesTest, EveryTableFamilyGetsACoveringFaceOfItsOwn)
 {
     const auto needs = platform::collectFontNeeds (loader());
     ASSERT_EQ (needs.size(), 6u); // Arial, Helvetica Neue, Heiti SC, Heiti TC, AppleGothic, Hiragino
+
+    const std::map<juce::String, juce::String> expected {
+        { "Arial", "Liberation Sans" },          { "Helvetica Neue", "Nimbus Sans" },
+        { "Heiti SC", "Noto Sans CJK SC" },      { "Heiti TC", "Noto Sans CJK TC" },
+        { "AppleGothic Regular", "Noto Sans CJK KR" }, { "Hiragino Maru Gothic Pro W4", "Noto Sans CJK JP" },
+    };
+    // Where the test runs under a reduced font set, only coverage counts.
+    const bool installedSet = juce::SystemStats::getEnvironmentVariable ("FONTCONFIG_FILE", {}).isEmpty();
 
     auto faces = platform::installedFontFaces();
     ASSERT_NE (faces, nullptr);
@@ -138,8 +151,12 @@ TEST_F (FontFacesTest, EveryTableFamilyGetsACoveringScannableFace)
             const auto face = faces->resolve (need.family, bold, false);
             EXPECT_EQ (codePoints (missingBeyondAscii (face, need.characters)), "")
                 << need.family << " bold " << bold << " -> " << face.file;
-            EXPECT_TRUE (platform::isScannableByToolkit (face.file)) << face.file;
-            EXPECT_TRUE (toolkitLists (face)) << face.family << " / " << face.style;
+            EXPECT_NE (platform::FaceTypeface::open (face.file, face.index), nullptr) << face.file;
+            if (! installedSet)
+                continue;
+            EXPECT_EQ (face.family, expected.at (need.family)) << need.family;
+            EXPECT_EQ (face.style.contains ("Bold"), bold) << need.family << " -> " << face.style;
+            EXPECT_FALSE (face.emboldened) << need.family;
         }
 }
 
@@ -171,7 +188,8 @@ TEST_F (FontFacesTest, LatinTextKeepsALatinPrimaryFace)
 
             auto* primary = composite->getMember (0);
             const auto family = primary->getName();
-            EXPECT_TRUE (family == "Liberation Sans" || family == "DejaVu Sans") << family;
+            EXPECT_TRUE (family == "Liberation Sans" || family == "Nimbus Sans" || family == "Noto Sans"
+                         || family == "DejaVu Sans") << family;
             EXPECT_EQ (primary->getStyle().contains ("Bold"), style == juce::Font::bold) << primary->getStyle();
             EXPECT_FLOAT_EQ (typeface->getAscent(), primary->getAscent());
             EXPECT_FLOAT_EQ (typeface->getDescent(), primary->getDescent());

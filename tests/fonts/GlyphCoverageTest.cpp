@@ -3,22 +3,23 @@
 
 #include "FontTestSupport.h"
 
+#include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/GlyphCheck.h"
 
 namespace qvl::test
 {
 namespace
 {
-juce::Typeface::Ptr plainFace (const juce::String& family)
+juce::Typeface::Ptr plainLatinFace()
 {
-    return juce::Typeface::createSystemTypefaceFor (juce::Font (family, "Regular", 13.0f));
+    return platform::FaceTypeface::open ("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", 0);
 }
 } // namespace
 
 // The detector itself: a face without Han draws the .notdef box for it.
 TEST (MissingGlyphDetector, TellsRealGlyphsFromNotdefAndBlanks)
 {
-    auto latin = plainFace ("Liberation Sans");
+    auto latin = plainLatinFace();
     ASSERT_NE (latin, nullptr);
 
     struct Case

@@ -1,5 +1,6 @@
 #include "Linux/Fonts/FontLookAndFeel.h"
 
+#include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/FontNeeds.h"
 
 namespace qvl::platform
@@ -62,10 +63,10 @@ ResolvedFace FontFaces::resolve (const juce::String& name, bool bold, bool itali
 
 juce::Typeface::Ptr FontFaces::memberFace (const ResolvedFace& face)
 {
-    const auto key = face.family + "\x1f" + face.style;
+    const auto key = face.file + "\x1f" + juce::String (face.index) + (face.emboldened ? "\x1f" "b" : "");
     auto& typeface = m_memberFaces[key];
     if (typeface == nullptr)
-        typeface = juce::Typeface::createSystemTypefaceFor (juce::Font (face.family, face.style, 10.0f));
+        typeface = FaceTypeface::open (face.file, face.index, face.emboldened);
     return typeface;
 }
 
@@ -90,15 +91,19 @@ juce::Typeface::Ptr FontFaces::typefaceFor (const juce::Font& font)
     juce::StringArray memberKeys;
     const auto addMember = [&] (const ResolvedFace& face) -> int
     {
-        const auto memberKey = face.family + "\x1f" + face.style;
+        const auto memberKey = face.file + "\x1f" + juce::String (face.index);
         if (const int index = memberKeys.indexOf (memberKey); index >= 0)
             return index;
+        auto typeface = memberFace (face);
+        if (typeface == nullptr)
+            return -1;
         memberKeys.add (memberKey);
-        members.push_back ({ memberFace (face), face.coverage });
+        members.push_back ({ typeface, face.coverage });
         return (int) members.size() - 1;
     };
 
-    addMember (primary);
+    if (addMember (primary) != 0)
+        return nullptr;
     std::map<juce::String, int> preferredByName;
     for (const auto& need : m_needs)
     {
@@ -106,7 +111,8 @@ juce::Typeface::Ptr FontFaces::typefaceFor (const juce::Font& font)
         request.bold = bold;
         request.italic = italic;
         if (const auto face = m_resolver.resolve (request); face.isValid())
-            preferredByName[need.family] = addMember (face);
+            if (const int member = addMember (face); member >= 0)
+                preferredByName[need.family] = member;
     }
     if (const auto generic = resolve (juce::Font::getDefaultSansSerifFontName(), bold, italic); generic.isValid())
         addMember (generic);

@@ -44,7 +44,7 @@ private:
     const std::vector<FontRequest> m_needs;
     FontResolver m_resolver;
     std::mutex m_lock;
-    std::map<juce::String, juce::Typeface::Ptr> m_memberFaces; // by family and style
+    std::map<juce::String, juce::Typeface::Ptr> m_memberFaces; // by file, face index and emboldening
     std::map<juce::String, juce::Typeface::Ptr> m_typefaces;   // by font name and style
 
     JUCE_DECLARE_NON_COPYABLE (FontFaces)

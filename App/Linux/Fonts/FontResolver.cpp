@@ -15,35 +15,25 @@ bool isControl (juce::juce_wchar c)
     return c < 0x20 || (c >= 0x7f && c < 0xa0);
 }
 
-bool isAscii (const char* text)
-{
-    for (auto* p = text; *p != 0; ++p)
-        if ((unsigned char) *p > 127)
-            return false;
-    return true;
-}
-
 struct FreeTypeNames
 {
     juce::String family, style;
 };
 
-// The names the toolkit's scanner gives the face: FreeType's family_name and
-// style_name, read as it reads them. Faces whose names are not plain ASCII are
-// skipped, since the toolkit would not read those names back unchanged.
+// The face's own FreeType family_name and style_name (fontconfig's family can
+// be a localised name). False when FreeType cannot open the face or it has
+// no scalable outlines.
 bool readFreeTypeNames (FT_Library library, const char* file, int index, FreeTypeNames& names)
 {
     FT_Face face = nullptr;
     if (FT_New_Face (library, file, index, &face) != 0)
         return false;
 
-    bool ok = face->family_name != nullptr && face->style_name != nullptr
-              && (face->face_flags & FT_FACE_FLAG_SCALABLE) != 0
-              && isAscii (face->family_name) && isAscii (face->style_name);
+    bool ok = face->family_name != nullptr && (face->face_flags & FT_FACE_FLAG_SCALABLE) != 0;
     if (ok)
     {
-        names.family = juce::String (face->family_name);
-        names.style = juce::String (face->style_name);
+        names.family = juce::String::fromUTF8 (face->family_name);
+        names.style = juce::String::fromUTF8 (face->style_name != nullptr ? face->style_name : "");
         ok = names.family.isNotEmpty();
     }
     FT_Done_Face (face);
@@ -119,10 +109,36 @@ int CharCoverage::countMissing (const juce::String& text) const
 }
 
 //==============================================================================
-bool isScannableByToolkit (const juce::String& path)
+juce::StringArray substituteFamilies (const juce::String& family)
 {
-    // The toolkit's scanner takes these extensions, in any letter case.
-    return juce::File::createFileWithoutCheckingPath (path).hasFileExtension ("ttf;otf;pfb;pcf");
+    // Helvetica's widths are Arial's: Nimbus Sans draws Helvetica, Liberation
+    // Sans and Arimo are Arial's metric twins. Noto Sans, a little wider,
+    // comes before what a desktop would give at random (DejaVu Sans is about
+    // a seventh wider).
+    static const juce::StringArray helveticaWidths { "Nimbus Sans", "Liberation Sans", "Arimo", "TeX Gyre Heros", "Noto Sans" };
+    static const juce::StringArray arialWidths { "Liberation Sans", "Arimo", "Nimbus Sans", "TeX Gyre Heros", "Noto Sans" };
+    // Han, kana and Hangul with a real bold, in each language's own forms.
+    struct Cjk
+    {
+        const char* family;
+        juce::StringArray substitutes;
+    };
+    static const Cjk cjk[] = {
+        { "Heiti SC", { "Noto Sans CJK SC", "Source Han Sans SC", "Source Han Sans CN" } },
+        { "Heiti TC", { "Noto Sans CJK TC", "Source Han Sans TC", "Source Han Sans TW" } },
+        { "AppleGothic Regular", { "Noto Sans CJK KR", "Source Han Sans KR", "Source Han Sans K", "NanumGothic" } },
+        { "AppleGothic", { "Noto Sans CJK KR", "Source Han Sans KR", "Source Han Sans K", "NanumGothic" } },
+        { "Hiragino Maru Gothic Pro W4", { "Noto Sans CJK JP", "Source Han Sans JP", "Source Han Sans", "IPAexGothic" } },
+    };
+
+    if (family.equalsIgnoreCase ("Helvetica Neue") || family.equalsIgnoreCase ("Helvetica"))
+        return helveticaWidths;
+    if (family.equalsIgnoreCase ("Arial") || family.equalsIgnoreCase ("sans-serif"))
+        return arialWidths;
+    for (const auto& entry : cjk)
+        if (family.equalsIgnoreCase (entry.family))
+            return entry.substitutes;
+    return {};
 }
 
 juce::String charactersToCover (const juce::String& text)
@@ -174,8 +190,18 @@ ResolvedFace FontResolver::search (const FontRequest& request)
     if (pattern == nullptr)
         return {};
 
-    if (request.family.isNotEmpty())
-        FcPatternAddString (pattern.get(), FC_FAMILY, (const FcChar8*) request.family.toRawUTF8());
+    // The table's own family first (a machine may have it), then the faces
+    // that stand in for it here.
+    // A generic name goes last: fontconfig puts its own choice for it first.
+    const bool generic = request.family == "sans-serif" || request.family == "serif" || request.family == "monospace";
+    juce::StringArray families;
+    if (request.family.isNotEmpty() && ! generic)
+        families.add (request.family);
+    families.addArray (substituteFamilies (request.family));
+    if (generic)
+        families.add (request.family);
+    for (auto& family : families)
+        FcPatternAddString (pattern.get(), FC_FAMILY, (const FcChar8*) family.toRawUTF8());
     for (auto& language : request.languages)
         FcPatternAddString (pattern.get(), FC_LANG, (const FcChar8*) language.toRawUTF8());
     FcPatternAddBool (pattern.get(), FC_SCALABLE, FcTrue);
@@ -204,45 +230,80 @@ ResolvedFace FontResolver::search (const FontRequest& request)
         if (const auto c = p.getAndAdvance(); c > 0x7e)
             ownCharacters += juce::String::charToString (c);
 
+    struct Candidate
+    {
+        FcPattern* font;
+        juce::String path, family, style;
+        int index = 0, weight = FC_WEIGHT_REGULAR;
+        bool type1 = false;
+        FcCharSet* charset = nullptr;
+    };
+    const auto read = [] (FcPattern* font, Candidate& c) -> bool
+    {
+        FcChar8* file = nullptr;
+        FcBool scalable = FcFalse;
+        if (FcPatternGetString (font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr)
+            return false;
+        if (FcPatternGetBool (font, FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable == FcFalse)
+            return false;
+        if (FcPatternGetCharSet (font, FC_CHARSET, 0, &c.charset) != FcResultMatch || c.charset == nullptr)
+            return false;
+        FcPatternGetInteger (font, FC_INDEX, 0, &c.index);
+        FcPatternGetInteger (font, FC_WEIGHT, 0, &c.weight);
+        FcChar8* format = nullptr;
+        c.type1 = FcPatternGetString (font, FC_FONTFORMAT, 0, &format) == FcResultMatch && format != nullptr
+                  && juce::String ((const char*) format) == "Type 1";
+        FcChar8* family = nullptr;
+        FcChar8* style = nullptr;
+        if (FcPatternGetString (font, FC_FAMILY, 0, &family) == FcResultMatch && family != nullptr)
+            c.family = juce::String::fromUTF8 ((const char*) family);
+        if (FcPatternGetString (font, FC_STYLE, 0, &style) == FcResultMatch && style != nullptr)
+            c.style = juce::String::fromUTF8 ((const char*) style);
+        c.font = font;
+        c.path = juce::String::fromUTF8 ((const char*) file);
+        return true;
+    };
+
     ResolvedFace best;
     std::pair<int, int> bestMissing { std::numeric_limits<int>::max(), std::numeric_limits<int>::max() };
 
     for (int i = 0; i < fonts->nfont; ++i)
     {
-        auto* font = fonts->fonts[i];
-
-        FcChar8* file = nullptr;
-        FcBool scalable = FcFalse;
-        FcCharSet* charset = nullptr;
-        int index = 0;
-        if (FcPatternGetString (font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr)
-            continue;
-        if (FcPatternGetBool (font, FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable == FcFalse)
-            continue;
-        if (FcPatternGetCharSet (font, FC_CHARSET, 0, &charset) != FcResultMatch || charset == nullptr)
-            continue;
-        FcPatternGetInteger (font, FC_INDEX, 0, &index);
-
-        const auto path = juce::String::fromUTF8 ((const char*) file);
-        if (! isScannableByToolkit (path))
+        Candidate candidate;
+        if (! read (fonts->fonts[i], candidate))
             continue;
 
-        const std::pair<int, int> missing { countMissing (charset, ownCharacters), countMissing (charset, characters) };
+        const std::pair<int, int> missing { countMissing (candidate.charset, ownCharacters),
+                                            countMissing (candidate.charset, characters) };
         if (missing >= bestMissing)
             continue;
 
+        // The same face as an old Type 1 file and as OpenType: take the
+        // OpenType one, which carries its kerning.
+        if (candidate.type1)
+            for (int j = i + 1; j < fonts->nfont; ++j)
+            {
+                Candidate other;
+                if (read (fonts->fonts[j], other) && ! other.type1 && other.family == candidate.family
+                    && other.style == candidate.style)
+                {
+                    candidate = other;
+                    break;
+                }
+            }
+
         FreeTypeNames names;
-        if (! readFreeTypeNames (freeType.library, (const char*) file, index, names))
-            continue;
-        if (! toolkitKnows (names.family, names.style, path))
+        if (! readFreeTypeNames (freeType.library, candidate.path.toRawUTF8(), candidate.index, names))
             continue;
 
         best.family = names.family;
         best.style = names.style;
-        best.file = path;
-        best.index = index;
-        best.coverage = CharCoverage (charset);
+        best.file = candidate.path;
+        best.index = candidate.index;
+        best.coverage = CharCoverage (candidate.charset);
         best.missing = missing.second;
+        // No bold of its own: drawn heavier instead.
+        best.emboldened = request.bold && candidate.weight < FC_WEIGHT_DEMIBOLD;
         bestMissing = missing;
 
         if (missing.second == 0)
@@ -250,19 +311,5 @@ ResolvedFace FontResolver::search (const FontRequest& request)
     }
 
     return best;
-}
-
-bool FontResolver::toolkitKnows (const juce::String& family, const juce::String& style, const juce::String& file)
-{
-    if (juce::Font::findAllTypefaceStyles (family).contains (style, true))
-        return true;
-
-    // A folder fontconfig searches but the toolkit's own list of folders
-    // lacks: let the toolkit scan it once.
-    const auto folder = juce::File (file).getParentDirectory();
-    if (! m_scannedFolders.insert (folder.getFullPathName()).second)
-        return false;
-    juce::Typeface::scanFolderForFonts (folder);
-    return juce::Font::findAllTypefaceStyles (family).contains (style, true);
 }
 } // namespace qvl::platform

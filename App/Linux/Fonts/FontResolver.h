@@ -1,16 +1,15 @@
 #pragma once
-// Finds, through fontconfig, an installed face that the toolkit can load for a
-// family name of the language table. The table names macOS families that do
-// not exist here; the toolkit matches names exactly and only scans .ttf, .otf,
-// .pfb and .pcf files, so the answer is the FreeType family and style names of
-// a file it scans, chosen so that it covers the characters asked for.
+// Finds, through fontconfig, an installed face for a family name of the
+// language table. The table names macOS families that do not exist here: each
+// has its stand-ins of the same widths, or the same script with a real bold.
+// The answer is a file and a face index (collections included), chosen so
+// that it covers the characters asked for.
 
 #include <juce_graphics/juce_graphics.h>
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 typedef struct _FcConfig FcConfig;
 typedef struct _FcCharSet FcCharSet;
@@ -50,14 +49,16 @@ struct ResolvedFace
     juce::String file;
     int index = 0;
     int missing = 0; // requested characters the face lacks
+    bool emboldened = false; // bold was asked for and the face has none: draw it heavier
     CharCoverage coverage;
 
     bool isValid() const { return file.isNotEmpty(); }
     bool coversAll() const { return isValid() && missing == 0; }
 };
 
-// True for the files the toolkit's own scanner loads (never .ttc collections).
-bool isScannableByToolkit (const juce::String& path);
+// The installed families that stand in for a family of the language table
+// (or "sans-serif"), best first; empty for other names.
+juce::StringArray substituteFamilies (const juce::String& family);
 
 // The characters of a text that a face has to draw: each once, in code point
 // order, without line breaks and other control characters.
@@ -72,8 +73,8 @@ public:
     explicit FontResolver (FcConfig* config = nullptr);
     ~FontResolver();
 
-    // The first installed match of the family (and language, style) that covers
-    // every requested character and that the toolkit can load; when no match
+    // The first installed match of the family or its stand-ins (and language,
+    // style) that covers every requested character; when no match
     // covers them all, the one that lacks the fewest beyond printable ASCII
     // (then the fewest in all). Invalid only when no usable face is installed
     // at all. Results are cached.
@@ -81,13 +82,11 @@ public:
 
 private:
     ResolvedFace search (const FontRequest& request);
-    bool toolkitKnows (const juce::String& family, const juce::String& style, const juce::String& file);
 
     FcConfig* m_ownedConfig = nullptr;
     FcConfig* m_config;
     std::mutex m_lock;
     std::map<juce::String, ResolvedFace> m_cache;
-    std::set<juce::String> m_scannedFolders;
 
     JUCE_DECLARE_NON_COPYABLE (FontResolver)
 };
