@@ -103,3 +103,48 @@ TEST_F (FontPaint, OneNamePerScriptPutsInkDown)
     EXPECT_GT (differingPixels (kana, paintLabel (notdefRow (cancel), japanese)), 20);
 }
 } // namespace qvl::test
+
+namespace qvl::test
+{
+namespace
+{
+// The ink of a text drawn alone: the sum of its coverage.
+double inkOf (const juce::String& text, const juce::Font& font)
+{
+    juce::Image image (juce::Image::SingleChannel, 400, 30, true);
+    juce::Graphics g (image);
+    g.setColour (juce::Colours::black);
+    g.setFont (font);
+    g.drawSingleLineText (text, 2, 20);
+    double ink = 0;
+    for (int y = 0; y < image.getHeight(); ++y)
+        for (int x = 0; x < image.getWidth(); ++x)
+            ink += image.getPixelAt (x, y).getAlpha() / 255.0;
+    return ink;
+}
+} // namespace
+
+using BoldInk = InstalledFonts;
+
+// Bold is bold in every script: the heading and the captions that the
+// screen draws bold put clearly more ink down than their regular drawing.
+// A face with no bold of its own (a fallback set) is drawn heavier.
+TEST_F (BoldInk, BoldPutsMoreInkDownInEveryLanguage)
+{
+    for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
+    {
+        loader().setLocale (locale);
+        const auto family = loader().getFont();
+        juce::Font::setFallbackFontName (family);
+        for (unsigned int id : { TXT_LANGUAGE_TITLE, TXT_CANCEL, TXT_CLOSE })
+        {
+            const auto text = loader().getString (id);
+            SCOPED_TRACE ("locale " + std::to_string (locale) + ": " + text.toStdString());
+            const double regular = inkOf (text, juce::Font (family, 13.0f, juce::Font::plain));
+            const double bold = inkOf (text, juce::Font (family, 13.0f, juce::Font::bold));
+            ASSERT_GT (regular, 10.0);
+            EXPECT_GT (bold / regular, 1.2) << "regular " << regular << ", bold " << bold;
+        }
+    }
+}
+} // namespace qvl::test
