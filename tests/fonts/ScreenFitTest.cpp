@@ -133,42 +133,48 @@ class Ink
 {
 public:
     Ink (const juce::GlyphArrangement& glyphs, int width, int height)
-        : m_image (juce::Image::SingleChannel, width + 2 * margin, height + 2 * margin, true)
+        : m_width (width + 2 * margin), m_height (height + 2 * margin), m_inked ((size_t) (m_width * m_height))
     {
-        juce::Graphics g (m_image);
-        g.addTransform (juce::AffineTransform::translation ((float) margin, (float) margin));
-        g.setColour (juce::Colours::black);
-        glyphs.draw (g);
+        juce::Image image (juce::Image::SingleChannel, m_width, m_height, true);
+        {
+            juce::Graphics g (image);
+            g.addTransform (juce::AffineTransform::translation ((float) margin, (float) margin));
+            g.setColour (juce::Colours::black);
+            glyphs.draw (g);
+        }
+        const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
+        for (int y = 0; y < m_height; ++y)
+            for (int x = 0; x < m_width; ++x)
+                m_inked[(size_t) (y * m_width + x)] = *pixels.getPixelPointer (x, y) >= inkAlpha;
     }
-
-    bool at (int x, int y) const { return m_image.getPixelAt (x + margin, y + margin).getAlpha() >= inkAlpha; }
 
     // The inked pixels inside the area, in window coordinates.
     int countIn (juce::Rectangle<int> area) const
     {
-        area = area.translated (margin, margin).getIntersection (m_image.getBounds());
+        area = area.translated (margin, margin).getIntersection ({ 0, 0, m_width, m_height });
         int count = 0;
         for (int y = area.getY(); y < area.getBottom(); ++y)
             for (int x = area.getX(); x < area.getRight(); ++x)
-                if (m_image.getPixelAt (x, y).getAlpha() >= inkAlpha)
-                    ++count;
+                count += m_inked[(size_t) (y * m_width + x)] ? 1 : 0;
         return count;
     }
 
-    int countOutside (juce::Rectangle<int> window) const { return countIn (m_image.getBounds().translated (-margin, -margin)) - countIn (window); }
+    int countOutside (juce::Rectangle<int> window) const
+    {
+        return countIn ({ -margin, -margin, m_width, m_height }) - countIn (window);
+    }
 
     int overlap (const Ink& other) const
     {
         int count = 0;
-        for (int y = 0; y < m_image.getHeight(); ++y)
-            for (int x = 0; x < m_image.getWidth(); ++x)
-                if (m_image.getPixelAt (x, y).getAlpha() >= inkAlpha && other.m_image.getPixelAt (x, y).getAlpha() >= inkAlpha)
-                    ++count;
+        for (size_t i = 0; i < m_inked.size(); ++i)
+            count += (m_inked[i] && other.m_inked[i]) ? 1 : 0;
         return count;
     }
 
 private:
-    juce::Image m_image;
+    int m_width, m_height;
+    std::vector<bool> m_inked;
 };
 
 juce::File artifactsFolder()
