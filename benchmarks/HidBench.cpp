@@ -132,7 +132,9 @@ struct Answers : HidHandler
 // One report out, its answer in, as the updater's transfer thread waits.
 bool sendAndWait (HidCtrl& ctrl, Answers& answers, std::vector<uint8_t>& report)
 {
+    const auto seen = ctrl.eventCount();
     ctrl.setData (report.data() + 1, (unsigned int) (report.size() - 1));
+    ctrl.awaitEventBriefly (seen);
     for (int slice = 0; slice < 400; ++slice)
         if (answers.event.wait (51))
             return true;

@@ -4,6 +4,7 @@ each figure of ours beside its reference from the same run, and the ratio
 higher is better)."""
 
 import json
+import re
 import sys
 
 
@@ -14,7 +15,7 @@ def load(path):
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration":
             continue
-        runs[b["name"].split("/manual_time")[0].split("/real_time")[0].split("/min_time")[0]] = b
+        runs[re.sub(r"/(iterations|min_time|repeats):[^/]*|/(manual_time|real_time)", "", b["name"])] = b
     return runs
 
 

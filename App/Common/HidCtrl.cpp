@@ -2,7 +2,20 @@
 
 #include "Linux/HidUtil/HidUtil.h"
 
+#include <chrono>
 #include <cstring>
+
+namespace
+{
+inline void relaxCpu() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile ("yield");
+#endif
+}
+} // namespace
 
 HidCtrl::HidCtrl() = default;
 
@@ -103,6 +116,7 @@ void HidCtrl::removalCallBack()
 
     if (m_handler != nullptr)
         m_handler->removalCallBack();
+    countEvent();
 }
 
 void HidCtrl::matchingCallBack()
@@ -113,6 +127,7 @@ void HidCtrl::matchingCallBack()
 
     if (m_handler != nullptr)
         m_handler->matchingCallBack();
+    countEvent();
 }
 
 void HidCtrl::inputCallBack()
@@ -124,4 +139,28 @@ void HidCtrl::inputCallBack()
 
     if (m_handler != nullptr)
         m_handler->inputCallBack();
+    countEvent();
+}
+
+bool HidCtrl::awaitEventBriefly (uint64_t seen)
+{
+    if (m_lastWatchMissed && ++m_watchesSkipped % answerSpinRetry != 0)
+        return false;
+
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::microseconds (answerSpinMicros);
+    for (unsigned int turn = 1;; ++turn)
+    {
+        if (eventCount() != seen)
+        {
+            m_lastWatchMissed = false;
+            return true;
+        }
+        relaxCpu();
+        if (turn % 64 == 0 && Clock::now() >= end)
+            break;
+    }
+    m_lastWatchMissed = true;
+    m_watchesSkipped = 0;
+    return false;
 }

@@ -4,6 +4,7 @@
 // of the controller's condition for the updater.
 
 #include <atomic>
+#include <cstdint>
 
 class HidUtil;
 
@@ -50,8 +51,26 @@ public:
     const unsigned char* getData() const { return m_data; }
     int getLength() const { return m_length; }
 
+    // The events carried to the handler so far (input reports, removals,
+    // attaches); each counts once the handler's callback has returned, so a
+    // thread that sees the count move sees what the handler did. Any thread.
+    uint64_t eventCount() const noexcept { return m_eventCount.load (std::memory_order_acquire); }
+
+    // For the thread that has just sent a report and waits for its answer:
+    // watches, without going to sleep, for an event after the count `seen`,
+    // for at most answerSpinMicros; true when one came. A caller that gets
+    // false waits in its usual way. Answers that take longer than that (a
+    // controller answering at its interrupt endpoint's pace) make the watch
+    // pointless, so after one that did not come in time it is tried only on
+    // every answerSpinRetry-th report. One thread at a time.
+    bool awaitEventBriefly (uint64_t seen);
+
+    static constexpr int answerSpinMicros = 250;
+    static constexpr int answerSpinRetry = 64;
+
 private:
     void clearMirror();
+    void countEvent() noexcept { m_eventCount.fetch_add (1, std::memory_order_release); }
 
     HidHandler* m_handler = nullptr;
     HidUtil* m_hidUtil = nullptr;
@@ -61,4 +80,8 @@ private:
     int m_version = 0;
     unsigned char m_data[dataSize] {};
     int m_length = 0;
+    std::atomic<uint64_t> m_eventCount { 0 };
+    // The watch's own state, on the waiting thread only.
+    bool m_lastWatchMissed = false;
+    unsigned int m_watchesSkipped = 0;
 };

@@ -46,8 +46,9 @@ MainComponent::MainComponent() : juce::Thread ("MainComponent")
     m_hidCtrl = new HidCtrl();
     m_hidCtrl->initialize (this, m_deviceType);
 
+    // It runs only while the bars are on the screen (see feedProgressBars).
     m_progressFeeder = std::make_unique<ProgressFeeder> (*this);
-    m_progressFeeder->startTimerHz (20);
+    feedProgressBars (m_status == STATUS_UPDATING);
 
     setSize (420, 170);
 }
@@ -75,6 +76,27 @@ MainComponent::~MainComponent()
     }
     ImageLoader::releaseInstance();
     TxtLoader::releaseInstance();
+}
+
+void MainComponent::feedProgressBars (bool barsShown)
+{
+    if (m_progressFeeder == nullptr)
+        return;
+    if (barsShown)
+    {
+        if (! m_progressFeeder->isTimerRunning())
+            m_progressFeeder->startTimerHz (20);
+        return;
+    }
+    // A screen without bars needs no copies; the last one leaves the bars
+    // holding the final values.
+    m_progressFeeder->stopTimer();
+    syncProgressBars();
+}
+
+bool MainComponent::isFeedingProgressBars() const
+{
+    return m_progressFeeder != nullptr && m_progressFeeder->isTimerRunning();
 }
 
 //==============================================================================

@@ -147,6 +147,8 @@ public:
     const juce::GlyphArrangement& getTextArrangement() const { return m_textArrangement; }
     bool isDrawingWarningImage() const;
     bool isQuitting() const { return m_quitting.load(); }
+    // The progress values are being copied into the bars (only while they show).
+    bool isFeedingProgressBars() const;
 
     // One text of the screen as it was laid out.
     struct ScreenText
@@ -192,6 +194,9 @@ private:
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
     void placeButtons();
     void syncProgressBars();
+    // Starts the 20 Hz copy of the progress values into the bars while the
+    // bars are shown, and stops it (after one last copy) while they are not.
+    void feedProgressBars (bool barsShown);
     juce::String productName();
 
     // Shared state written by the transfer threads and shown by the bars.

@@ -26,7 +26,12 @@ int MainComponent::updateController()
 
     // Sends the report and waits for the controller's answer in m_response.
     auto sendAndWait = [&] (int timeoutMs) {
+        const auto seen = m_hidCtrl->eventCount();
         m_hidCtrl->setData (outputData.data(), (unsigned int) outputData.size());
+        // An answer that comes within microseconds is taken without this
+        // thread going to sleep and being woken again; the wait below then
+        // finds the event already signalled.
+        m_hidCtrl->awaitEventBriefly (seen);
         if (! waitFor (m_responseEvent, timeoutMs))
         {
             setErrorNo (ERROR_TIMEOUT);

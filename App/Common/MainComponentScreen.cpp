@@ -277,6 +277,7 @@ void MainComponent::updateCtrl()
     }
     m_controllerProgressBar->setVisible (status == STATUS_UPDATING);
     m_displayProgressBar->setVisible (status == STATUS_UPDATING);
+    feedProgressBars (status == STATUS_UPDATING);
     m_okButton->setFont (fontName);
     m_cancelButton->setFont (fontName);
 

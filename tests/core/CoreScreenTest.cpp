@@ -222,6 +222,8 @@ TEST_F (ScreenTest, WidgetsOfEveryState)
         EXPECT_EQ (combo->isVisible(), c.combo);
         for (auto* bar : bars())
             EXPECT_EQ (bar->isVisible(), c.bars);
+        // The copy of the progress values into the bars runs while they show, only.
+        EXPECT_EQ (m_updater->isFeedingProgressBars(), c.bars);
         EXPECT_EQ (m_updater->isDrawingWarningImage(), c.image);
 
         // What is painted: the warning sign's yellow body, or the window grey.

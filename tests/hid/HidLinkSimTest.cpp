@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <numeric>
+#include <thread>
 
 using qvl::test::CountingHandler;
 using qvl::test::pumpFor;
@@ -355,6 +357,57 @@ TEST_F (SimLinkTest, EachInputReportArrivesInOrder)
     std::vector<int> expected (20);
     std::iota (expected.begin(), expected.end(), 1);
     EXPECT_EQ (firstBytes, expected);
+}
+
+// A transfer thread that sees the event count move after sending a report
+// must find the handler done with that report's answer: the count moves
+// only after the handler's callback. A detach counts as well.
+TEST_F (SimLinkTest, TheEventCountMovesAfterTheHandlerHasTheAnswer)
+{
+    const int id = bus.attach (vendor, controllerProduct, 0x0100);
+    bus.setReportHandler ([&] (int, const std::vector<uint8_t>& datagram) {
+        if (datagram.size() > 1)
+            bus.sendInput (id, std::vector<uint8_t> (64, datagram[1]));
+    });
+    startBus();
+    std::atomic<int> lastAnswer { -1 };
+    CountingHandler handler;
+    HidCtrl ctrl;
+    handler.onInput = [&] { lastAnswer = ctrl.getData()[0]; };
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+
+    std::atomic<bool> done { false };
+    std::vector<int> seenAnswers;
+    std::thread transfer ([&] {
+        std::vector<unsigned char> report (1024);
+        for (int k = 1; k <= 50; ++k)
+        {
+            report[0] = static_cast<unsigned char> (k);
+            const auto seen = ctrl.eventCount();
+            ctrl.setData (report.data(), (unsigned int) report.size());
+            bool moved = ctrl.awaitEventBriefly (seen);
+            for (int i = 0; i < 5000 && ! moved; ++i)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                moved = ctrl.eventCount() != seen;
+            }
+            if (! moved)
+                break;
+            seenAnswers.push_back (lastAnswer.load());
+        }
+        done = true;
+    });
+    const bool finished = pumpUntil ([&] { return done.load(); }, 30000);
+    transfer.join();
+    ASSERT_TRUE (finished);
+    std::vector<int> expected (50);
+    std::iota (expected.begin(), expected.end(), 1);
+    EXPECT_EQ (seenAnswers, expected);
+
+    const auto beforeDetach = ctrl.eventCount();
+    bus.detach (id);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
+    EXPECT_GT (ctrl.eventCount(), beforeDetach);
 }
 
 TEST_F (SimLinkTest, SetDataSendsOneFramedReport)

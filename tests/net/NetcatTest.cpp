@@ -6,6 +6,7 @@
 #include "Common/Network/netcat.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 
 using namespace nettest;
@@ -20,18 +21,17 @@ std::string pattern (size_t length)
     return data;
 }
 
-// A connected pair that keeps the boundary of every write, so the chunks
-// that writeupd makes can be seen one by one. `sendBuffer` 0 leaves the
-// system's size.
-struct PacketPair
+// A connected stream pair, the writer non-blocking, and a reader that
+// takes everything in order. `sendBuffer` 0 leaves the system's size.
+struct StreamPair
 {
     int writer = -1;
     int reader = -1;
 
-    explicit PacketPair (int sendBuffer = 0)
+    explicit StreamPair (int sendBuffer = 0)
     {
         int sv[2];
-        if (socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             return;
         writer = sv[0];
         reader = sv[1];
@@ -39,62 +39,69 @@ struct PacketPair
             setsockopt (writer, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof (sendBuffer));
         fcntl (writer, F_SETFL, fcntl (writer, F_GETFL) | O_NONBLOCK);
     }
-
-    ~PacketPair()
+    ~StreamPair()
     {
         if (reader >= 0)
             close (reader);
         if (writer >= 0)
             close (writer);
     }
-
-    // The sizes of the records waiting (bounded wait for each).
-    std::vector<size_t> records (size_t expected)
+    // Bytes waiting for the reader.
+    int queued() const
     {
-        std::vector<size_t> sizes;
-        static char buffer[65536];
-        while (sizes.size() < expected)
+        int n = 0;
+        return ioctl (reader, FIONREAD, &n) == 0 ? n : -1;
+    }
+    // Reads until the writer's end closes (bounded wait for each read).
+    std::string readAll()
+    {
+        std::string got;
+        std::vector<char> buffer (1 << 16);
+        for (;;)
         {
             pollfd p { reader, POLLIN, 0 };
             if (poll (&p, 1, 5000) != 1)
                 break;
-            const ssize_t n = recv (reader, buffer, sizeof (buffer), 0);
+            const ssize_t n = recv (reader, buffer.data(), buffer.size(), 0);
             if (n <= 0)
                 break;
-            sizes.push_back (static_cast<size_t> (n));
+            got.append (buffer.data(), static_cast<size_t> (n));
         }
-        return sizes;
+        return got;
     }
 };
 
-struct ChunkCase
+struct SendCase
 {
     unsigned length;
-    std::vector<size_t> chunks;
+    bool withProgress;
 };
 
-TEST (WriteUpd, SendsInChunksOf8192Bytes)
+// Every byte arrives, in order, whatever the length against the size of one
+// write call; the progress value ends at exactly 0.5.
+TEST (WriteUpd, SendsEveryByteInOrder)
 {
-    const ChunkCase cases[] = { { 7, { 7 } },
-                                { 8192, { 8192 } },
-                                { 8193, { 8192, 1 } },
-                                { 20000, { 8192, 8192, 3616 } } };
+    const SendCase cases[] = { { 7, true },         { 8192, true },        { 8193, false },
+                               { 1u << 20, true },  { (1u << 20) + 1, true }, { (3u << 20) + 5, false } };
     for (const auto& c : cases)
     {
-        PacketPair pair;
+        StreamPair pair;
         ASSERT_GE (pair.writer, 0);
         const std::string data = pattern (c.length);
+        std::string received;
+        std::thread reader ([&] { received = pair.readAll(); });
         double progress = 0.0;
-        ASSERT_EQ (writeupd (pair.writer, data.data(), c.length, &progress), 0) << c.length;
-        pair.writer = -1;   // closed by writeupd
-        EXPECT_EQ (pair.records (c.chunks.size() + 1), c.chunks) << c.length;
-        EXPECT_EQ (progress, 0.5);
+        EXPECT_EQ (writeupd (pair.writer, data.data(), c.length, c.withProgress ? &progress : nullptr), 0) << c.length;
+        pair.writer = -1; // closed by writeupd
+        reader.join();
+        EXPECT_TRUE (received == data) << c.length << ": " << received.size() << " bytes arrived";
+        EXPECT_EQ (progress, c.withProgress ? 0.5 : 0.0) << c.length;
     }
 }
 
 TEST (WriteUpd, NothingToSendIsAFailure)
 {
-    PacketPair pair;
+    StreamPair pair;
     const char byte = 'x';
     double progress = 0.25;
     EXPECT_EQ (writeupd (pair.writer, &byte, 0, &progress), 1);
@@ -103,55 +110,40 @@ TEST (WriteUpd, NothingToSendIsAFailure)
     EXPECT_NE (fcntl (pair.writer, F_GETFD), -1) << "the socket stays open";
 }
 
-TEST (WriteUpd, WithoutProgressValueSendsEverything)
+// While the reader takes nothing, the value stands where the bytes the
+// socket has taken put it, between the value at the call and 0.5; once the
+// reader takes everything it ends at exactly 0.5.
+TEST (WriteUpd, ProgressFollowsTheBytesTaken)
 {
-    PacketPair pair;
-    const std::string data = pattern (8193);
-    ASSERT_EQ (writeupd (pair.writer, data.data(), 8193, nullptr), 0);
-    pair.writer = -1;
-    EXPECT_EQ (pair.records (3), (std::vector<size_t> { 8192, 1 }));
-}
-
-// A send buffer size at which exactly one 8192-byte record fits, or 0.
-int oneRecordSendBuffer()
-{
-    static const std::string record (8192, 'r');
-    for (int size = 5000; size <= 10000; size += 500)
-    {
-        PacketPair probe (size);
-        const bool first = send (probe.writer, record.data(), record.size(), 0) == 8192;
-        const bool second = send (probe.writer, record.data(), record.size(), 0) == 8192;
-        if (first && ! second)
-            return size;
-    }
-    return 0;
-}
-
-// The first half of a two-chunk send moves 0.25 to 0.375; the writer then
-// waits for room for the second chunk and ends at exactly 0.5.
-TEST (WriteUpd, ProgressMovesFromStartToHalf)
-{
-    const int sendBuffer = oneRecordSendBuffer();
-    if (sendBuffer == 0)
-        GTEST_SKIP() << "no send buffer size holds exactly one record on this kernel";
-    PacketPair pair (sendBuffer);
-    const std::string data = pattern (16384);
+    StreamPair pair (64 * 1024);
+    ASSERT_GE (pair.writer, 0);
+    const unsigned length = 4u << 20;
+    const std::string data = pattern (length);
     double progress = 0.25;
     int result = -1;
-    std::thread writer ([&] { result = writeupd (pair.writer, data.data(), 16384, &progress); });
+    std::thread writer ([&] { result = writeupd (pair.writer, data.data(), length, &progress); });
 
-    double seen = 0.25;
-    for (int i = 0; i < 5000 && seen == 0.25; ++i)
+    // Until the writer waits on a full buffer: the value and the queue stay put.
+    double seen = 0.25, before = -1.0;
+    int queued = 0, queuedBefore = -1;
+    for (int i = 0; i < 500 && (seen == 0.25 || seen != before || queued != queuedBefore); ++i)
     {
-        std::this_thread::sleep_for (1ms);
+        before = seen;
+        queuedBefore = queued;
+        std::this_thread::sleep_for (10ms);
         seen = std::atomic_ref<double> (progress).load();
+        queued = pair.queued();
     }
-    EXPECT_EQ (seen, 0.375);
-    EXPECT_EQ (pair.records (2), (std::vector<size_t> { 8192, 8192 }));
+    ASSERT_GT (queued, 0);
+    ASSERT_LT (static_cast<unsigned> (queued), length);
+    EXPECT_DOUBLE_EQ (seen, 0.25 + (static_cast<double> (queued) / length) * 0.25);
+
+    const std::string received = pair.readAll();
     writer.join();
     pair.writer = -1;
     EXPECT_EQ (result, 0);
     EXPECT_EQ (progress, 0.5);
+    EXPECT_TRUE (received == data);
 }
 
 TEST (Netcat, SendsARequestToAListeningPeer)

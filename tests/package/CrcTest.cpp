@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <vector>
+
 using namespace qvl::package;
 using qvl::package::test::bytesOf;
 
@@ -38,6 +40,70 @@ TEST (Crc16, StreamedInPiecesEqualsWhole)
         crc.update (data.data(), split);
         crc.update (data.data() + split, data.size() - split);
         EXPECT_EQ (crc.finish(), calcCRC (data.data(), data.size())) << split;
+    }
+}
+
+// The checksum as it is defined: a 24-bit register, each byte placed in its
+// low 8 bits and shifted out at the top one bit at a time (XOR-ed with
+// 0x1102100 whenever bit 24 becomes set), then 16 empty shifts; the result
+// is bits 8 to 23.
+namespace
+{
+uint16_t registerCrc16 (const uint8_t* data, size_t length)
+{
+    uint32_t reg = 0;
+    const auto shift = [&reg] {
+        reg <<= 1;
+        if (reg & 0x1000000)
+            reg ^= 0x1102100;
+    };
+    for (size_t i = 0; i < length; ++i)
+    {
+        reg |= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            shift();
+    }
+    for (int bit = 0; bit < 16; ++bit)
+        shift();
+    return static_cast<uint16_t> ((reg >> 8) & 0xFFFF);
+}
+} // namespace
+
+// Several bytes go through the tables per step, the rest one by one: every
+// length around the step sizes, at every alignment, in one piece and split,
+// must give what the register gives.
+TEST (Crc16, EqualsTheBitRegisterAtEveryLengthAlignmentAndSplit)
+{
+    std::vector<uint8_t> data (4096 + 64);
+    uint32_t x = 0x2545F491u;
+    for (auto& b : data)
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t> (x >> 24);
+    }
+    for (size_t offset = 0; offset < 8; ++offset)
+        for (size_t length : { 0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 100, 1021, 1022, 4096 })
+        {
+            const auto* p = data.data() + offset;
+            const auto expected = registerCrc16 (p, length);
+            ASSERT_EQ (calcCRC (p, length), expected) << "offset " << offset << " length " << length;
+            for (size_t split : { size_t (1), size_t (3), size_t (16), length / 2 })
+            {
+                if (split > length)
+                    continue;
+                Crc16 crc;
+                crc.update (p, split);
+                crc.update (p + split, length - split);
+                ASSERT_EQ (crc.finish(), expected) << "offset " << offset << " length " << length << " split " << split;
+            }
+        }
+    // All ones and all zeros, long enough for many table steps.
+    for (uint8_t fill : { uint8_t { 0x00 }, uint8_t { 0xFF } })
+    {
+        const std::vector<uint8_t> same (1000, fill);
+        EXPECT_EQ (calcCRC (same.data(), same.size()), registerCrc16 (same.data(), same.size())) << int (fill);
     }
 }
 

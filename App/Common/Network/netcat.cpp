@@ -17,7 +17,10 @@
 
 namespace
 {
-constexpr unsigned int chunkSize = 8192;
+// Bytes offered to the socket per call: the kernel takes what its send
+// buffer holds, so large offers cost one call per buffer's worth instead of
+// one per few kilobytes.
+constexpr unsigned int chunkSize = 1u << 20;
 
 void handle_sigpipe (int) {}
 

@@ -31,7 +31,7 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
 int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address,
                uint16_t local_port, const std::atomic<bool>* stop = nullptr);
 
-// Writes everything in chunks of 8192 bytes, waiting whenever the send buffer
+// Writes everything in chunks of 1 MiB, waiting whenever the send buffer
 // is full. 0 when every byte was written (the socket is then closed); 1
 // otherwise (the socket stays open): no data, a write error, the stop flag,
 // or a peer that accepted nothing for netWriteRetryLimit waits of

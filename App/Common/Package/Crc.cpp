@@ -2,39 +2,74 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
 
 namespace qvl::package
 {
 namespace
 {
-constexpr uint32_t crc16Divisor = 0x1102100; // 0x11021 aligned to bit 24
-constexpr uint32_t crc16Top = 0x1000000;
+// The bit-by-bit register described in Crc.h is the CRC-16 with polynomial
+// 0x1021 and initial value 0 (the 16 flushing shifts are what a plain CRC
+// register saves). It is computed here from tables, 16 bytes per step:
+// table k holds the CRC of one byte followed by k zero bytes, so that the
+// sixteen lookups of one step are independent of each other.
+constexpr int sliceBytes = 16;
 
-inline void shiftCrc16 (uint32_t& reg) noexcept
+using Crc16Tables = std::array<std::array<uint16_t, 256>, sliceBytes>;
+
+constexpr Crc16Tables makeCrc16Tables()
 {
-    reg <<= 1;
-    if (reg & crc16Top)
-        reg ^= crc16Divisor;
+    Crc16Tables t {};
+    for (uint32_t n = 0; n < 256; ++n)
+    {
+        uint32_t c = n << 8;
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 0x8000) != 0 ? (c << 1) ^ 0x1021 : c << 1;
+        t[0][n] = static_cast<uint16_t> (c);
+    }
+    for (size_t k = 1; k < sliceBytes; ++k)
+        for (size_t n = 0; n < 256; ++n)
+        {
+            const uint16_t previous = t[k - 1][n];
+            t[k][n] = static_cast<uint16_t> ((previous << 8) ^ t[0][previous >> 8]);
+        }
+    return t;
+}
+
+constexpr Crc16Tables crc16Tables = makeCrc16Tables();
+
+inline uint16_t crc16Byte (uint16_t crc, uint8_t byte) noexcept
+{
+    return static_cast<uint16_t> ((crc << 8) ^ crc16Tables[0][((crc >> 8) ^ byte) & 0xFF]);
 }
 } // namespace
 
 void Crc16::update (const uint8_t* data, size_t length) noexcept
 {
-    for (size_t i = 0; i < length; ++i)
+    uint16_t crc = m_crc;
+    const auto& t = crc16Tables;
+    while (length >= sliceBytes)
     {
-        m_register |= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            shiftCrc16 (m_register);
+        // The register meets the first two bytes; the other fourteen enter
+        // through their own tables.
+        const uint16_t head = static_cast<uint16_t> (crc ^ (data[0] << 8 | data[1]));
+        crc = static_cast<uint16_t> (t[15][head >> 8] ^ t[14][head & 0xFF] ^ t[13][data[2]] ^ t[12][data[3]]
+                                     ^ t[11][data[4]] ^ t[10][data[5]] ^ t[9][data[6]] ^ t[8][data[7]]
+                                     ^ t[7][data[8]] ^ t[6][data[9]] ^ t[5][data[10]] ^ t[4][data[11]]
+                                     ^ t[3][data[12]] ^ t[2][data[13]] ^ t[1][data[14]] ^ t[0][data[15]]);
+        data += sliceBytes;
+        length -= sliceBytes;
     }
+    for (size_t i = 0; i < length; ++i)
+        crc = crc16Byte (crc, data[i]);
+    m_crc = crc;
 }
 
 uint16_t Crc16::finish() const noexcept
 {
-    auto reg = m_register;
-    for (int bit = 0; bit < 16; ++bit)
-        shiftCrc16 (reg);
-    return static_cast<uint16_t> ((reg >> 8) & 0xFFFF);
+    return m_crc;
 }
 
 uint16_t calcCRC (const uint8_t* data, size_t length) noexcept

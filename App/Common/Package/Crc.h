@@ -9,10 +9,10 @@
 namespace qvl::package
 {
 // CRC-16 with polynomial 0x1021, initial value 0, no reflection and no final
-// XOR, computed bit by bit through a 24-bit register: each byte enters the
-// low 8 bits and is shifted out at the top, then 16 empty shifts flush the
-// register. Split into update and finish so that a section can be summed
-// while it streams from the file.
+// XOR: the value of a 24-bit register through which each byte enters the low
+// 8 bits and is shifted out at the top, bit by bit, followed by 16 empty
+// shifts. Computed from tables, several bytes per step. Split into update
+// and finish so that a section can be summed while it streams from the file.
 class Crc16
 {
 public:
@@ -20,7 +20,7 @@ public:
     uint16_t finish() const noexcept;
 
 private:
-    uint32_t m_register = 0;
+    uint16_t m_crc = 0;
 };
 
 // The CRC-16 of a whole block.

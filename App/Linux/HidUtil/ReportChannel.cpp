@@ -3,6 +3,7 @@
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,8 +17,7 @@ namespace
 // How long a write waits for room on a socket endpoint; hidraw itself gives
 // up after about 5 s.
 constexpr int writeRoomTimeoutMs = 5000;
-// Bounds one callback's drain so a flooding device cannot starve the loop;
-// the loop calls again while reports remain.
+// Bounds one drain so a flooding device cannot hold the message thread.
 constexpr int maxReadsPerCallback = 1024;
 } // namespace
 
@@ -27,7 +27,7 @@ std::shared_ptr<ReportChannel> ReportChannel::create (int fd, Events events)
 }
 
 ReportChannel::ReportChannel (int fd, Events events)
-    : m_fd (fd), m_events (std::move (events)), m_readBuffer (readBufferSize)
+    : m_fd (fd), m_writeFrame (maxOutputReport + 1), m_events (std::move (events)), m_readBuffer (readBufferSize)
 {
     if (m_fd >= 0)
     {
@@ -55,7 +55,7 @@ void ReportChannel::schedule()
     std::weak_ptr<ReportChannel> weak = weak_from_this();
     juce::LinuxEventLoop::registerFdCallback (m_fd, [weak] (int) {
         if (auto self = weak.lock())
-            self->handleReadable();
+            self->handleReadableOnce();
     });
     m_registered = true;
 }
@@ -74,21 +74,21 @@ bool ReportChannel::write (const uint8_t* report, size_t length)
     if (report == nullptr || length == 0 || length > maxOutputReport)
         return false;
 
-    std::vector<uint8_t> frame (length + 1);
-    frame[0] = 0; // report ID: the controller does not number its reports
-    std::copy (report, report + length, frame.begin() + 1);
-
     std::lock_guard<std::mutex> guard (m_writeLock);
     const int fd = m_fd;
     if (fd < 0)
         return false;
 
+    uint8_t* frame = m_writeFrame.data();
+    const size_t frameSize = length + 1;
+    frame[0] = 0; // report ID: the controller does not number its reports
+    std::memcpy (frame + 1, report, length);
+
     for (;;)
     {
-        const ssize_t sent = m_isSocket ? ::send (fd, frame.data(), frame.size(), MSG_NOSIGNAL)
-                                        : ::write (fd, frame.data(), frame.size());
+        const ssize_t sent = m_isSocket ? ::send (fd, frame, frameSize, MSG_NOSIGNAL) : ::write (fd, frame, frameSize);
         if (sent >= 0)
-            return static_cast<size_t> (sent) == frame.size();
+            return static_cast<size_t> (sent) == frameSize;
 
         if (errno == EINTR)
             continue;
@@ -137,10 +137,23 @@ void ReportChannel::handleReadable()
     auto self = shared_from_this();
 
     for (int reads = 0; reads < maxReadsPerCallback; ++reads)
+        if (! readOne())
+            return;
+}
+
+void ReportChannel::handleReadableOnce()
+{
+    auto self = shared_from_this();
+    readOne();
+}
+
+bool ReportChannel::readOne()
+{
+    for (;;)
     {
         const int fd = m_fd;
         if (fd < 0)
-            return;
+            return false;
 
         const ssize_t got = ::read (fd, m_readBuffer.data(), m_readBuffer.size());
 
@@ -148,7 +161,7 @@ void ReportChannel::handleReadable()
         {
             if (m_events.report)
                 m_events.report (m_readBuffer.data(), static_cast<size_t> (got));
-            continue;
+            return true;
         }
 
         if (got < 0 && errno == EINTR)
@@ -160,12 +173,12 @@ void ReportChannel::handleReadable()
             pollfd pfd { fd, POLLIN, 0 };
             if (::poll (&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
                 reportRemoval();
-            return;
+            return false;
         }
 
         // Read 0 (end of file), EIO, ENODEV and any other error: removed.
         reportRemoval();
-        return;
+        return false;
     }
 }
 

@@ -49,19 +49,31 @@ public:
     void close();
     bool isOpen() const;
 
-    // The event loop's callback: drains the queued reports until EAGAIN and
-    // detects removal (read 0, EIO, ENODEV, POLLHUP, POLLERR).
+    // Drains the queued reports until EAGAIN and detects removal (read 0,
+    // EIO, ENODEV, POLLHUP, POLLERR): what a device sent before it went is
+    // delivered before its removal.
     void handleReadable();
+
+    // The event loop's callback: one report, or the removal. The loop polls
+    // the fd level-triggered, so a report still queued brings it back at
+    // once; one answer costs one read.
+    void handleReadableOnce();
 
 private:
     ReportChannel (int fd, Events events);
     void reportRemoval();
+    // Reads one report and delivers it; false when nothing more is to be
+    // read now (nothing queued, or the device is gone).
+    bool readOne();
 
     // The fd is read without a lock on the message thread; a close waits
     // for a write in flight on the update thread, so the number is never
     // closed (and reused) under it.
     std::atomic<int> m_fd { -1 };
     std::mutex m_writeLock;
+    // The frame of an output report (report ID and bytes), kept so that no
+    // report waits on an allocation; guarded by m_writeLock.
+    std::vector<uint8_t> m_writeFrame;
     bool m_isSocket = false;
     bool m_registered = false;
     bool m_removalReported = false;
