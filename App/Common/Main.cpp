@@ -9,12 +9,13 @@
 #include "Linux/Instance/SingleInstance.h"
 #include "Linux/Session/QuitSignals.h"
 
+#include <cstdio>
 #include <memory>
 
 namespace
 {
 // The socket on which this instance hears of later starts; claimed in main.
-int instanceListenFd = -1;
+qvl::platform::InstanceClaim instanceClaim;
 } // namespace
 
 class MainWindow final : public juce::ResizableWindow
@@ -55,7 +56,7 @@ public:
         qvl::platform::installFonts();
         m_mainWindow = new MainWindow();
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
-            instanceListenFd, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
+            instanceClaim, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
         m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] { systemRequestedQuit(); });
     }
 
@@ -101,17 +102,21 @@ int main (int argc, char* argv[])
         return 2;
 
     // A second start hands over to the running instance and ends at once.
-    const auto socketName = qvl::platform::instanceSocketName (qvl::config::applicationName);
-    const auto claim = qvl::platform::claimInstance (socketName);
+    auto claim = qvl::platform::claimInstance (qvl::platform::instanceSocketPath (qvl::config::applicationName), 2000);
     if (claim.otherRunning)
     {
         std::string commandLine;
         for (int i = 1; i < argc; ++i)
             commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
-        qvl::platform::notifyRunningInstance (socketName, commandLine, 2000);
-        return 0;
+        if (qvl::platform::notifyRunningInstance (claim, commandLine, 2000))
+            return 0;
+        // A second updater beside one that is stuck could write to the same
+        // controller: this start ends, and says why.
+        std::fprintf (stderr, "%s: another instance of this user is running but does not answer\n",
+                      qvl::config::applicationName);
+        return 1;
     }
-    instanceListenFd = claim.listenFd;
+    instanceClaim = claim;
 
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, (const char**) argv);

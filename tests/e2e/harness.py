@@ -238,6 +238,10 @@ class Updater:
         self.queue = queue.Queue()
         self.stderr_path = os.path.join(directory, "updater.stderr")
         self.stderr = open(self.stderr_path, "w")
+        # A runtime folder of this run's own holds the single-instance socket.
+        runtime = os.path.join(directory, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env = dict(env, XDG_RUNTIME_DIR=runtime)
         self.process = processes.start(list(argv_prefix) + [exe], env=env, cwd=directory, stdout=subprocess.PIPE,
                                        stderr=self.stderr, text=True)
         threading.Thread(target=self._read, daemon=True).start()

@@ -6,6 +6,9 @@ set -u
 program=$1
 artifacts=${2:-}
 pids=()
+# The hand-off socket lives in the runtime folder: one of this test's own.
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
 cleanup() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do
@@ -13,6 +16,7 @@ cleanup() {
     kill -KILL "$p" 2>/dev/null
     wait "$p" 2>/dev/null
   done
+  rm -rf "$XDG_RUNTIME_DIR"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -62,3 +66,14 @@ count=$(xdotool search --name '^Updater Program$' 2>/dev/null | wc -l)
 [ "$count" -eq 1 ] || fail "$count program windows, expected 1"
 kill -0 "${pids[0]}" 2>/dev/null || fail "the running instance ended"
 echo "one window, brought to the front"
+
+# An instance killed outright leaves its socket behind: the next start takes
+# it over and opens its own window.
+kill -KILL "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null
+[ -S "$XDG_RUNTIME_DIR/QVLUpdateProgram.socket" ] || fail "the killed instance left no socket to take over"
+LANGUAGE=en "$program" >/dev/null 2>&1 &
+pids+=($!)
+[ -n "$(window_of --all --onlyvisible --pid "${pids[-1]}" --name '.')" ] ||
+  fail "the start after a killed instance opened no window"
+echo "a socket left by a killed instance is taken over"

@@ -13,9 +13,15 @@ lockdir=/var/tmp
 [ -d "$lockdir" ] || lockdir=/tmp
 app=QVLUpdateProgram
 
-# name | squatter case and arguments | how the program's folders are set up
+me=$(id -u)
+# name | squatter case and arguments (@ is the case's work folder) | the
+# program's runtime folder: a private one, the one the squatter made, or none
 cases=(
   "toolkit lock held by another user|toolkit-lock $lockdir/juceAppLock_$app|private"
+  "hand-off name held by another user|abstract $app/$me|private"
+  "hand-off name held by another user, its queue full|abstract-full $app/$me|private"
+  "runtime folder made by another user|folder @/tmp/run $app.socket|foreign-run"
+  "fallback folder made by another user|folder @/tmp/$app-$me $app.socket|no-run"
 )
 
 work=""
@@ -46,6 +52,7 @@ failures=0
 for entry in "${cases[@]}"; do
   IFS='|' read -r name squat setup <<<"$entry"
   work=$(mktemp -d)
+  squat=${squat//@/$work}
   chmod 0755 "$work"
   # A shared temporary folder as /tmp is: anyone may make things in it.
   mkdir -m 1777 "$work/tmp"

@@ -3,9 +3,14 @@
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,15 +21,33 @@ namespace
 constexpr size_t maxCommandLine = 4096;
 // How long the running instance waits for a started program's message.
 constexpr int handOffReadTimeoutMs = 200;
+// Pause between tries while a lock or a full listening queue holds us up.
+constexpr int retryPauseMs = 20;
 
-socklen_t makeAddress (const std::string& socketName, sockaddr_un& address)
+using Clock = std::chrono::steady_clock;
+
+int msLeft (Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
+    return left > 0 ? (int) left : 0;
+}
+
+void pause (Clock::time_point deadline)
+{
+    ::poll (nullptr, 0, std::min (retryPauseMs, msLeft (deadline)));
+}
+
+bool fitsAddress (const std::string& path)
+{
+    return ! path.empty() && path.size() < sizeof (sockaddr_un::sun_path);
+}
+
+socklen_t makeAddress (const std::string& path, sockaddr_un& address)
 {
     std::memset (&address, 0, sizeof (address));
     address.sun_family = AF_UNIX;
-    // Abstract namespace: a leading zero byte, then the name, no terminator.
-    const size_t length = std::min (socketName.size(), sizeof (address.sun_path) - 1);
-    std::memcpy (address.sun_path + 1, socketName.data(), length);
-    return (socklen_t) (offsetof (sockaddr_un, sun_path) + 1 + length);
+    std::memcpy (address.sun_path, path.data(), path.size());
+    return (socklen_t) (offsetof (sockaddr_un, sun_path) + path.size() + 1);
 }
 
 bool waitFor (int fd, short events, int timeoutMs)
@@ -36,57 +59,284 @@ bool waitFor (int fd, short events, int timeoutMs)
     while (rc < 0 && errno == EINTR);
     return rc > 0;
 }
-} // namespace
 
-std::string instanceSocketName (const std::string& name)
+bool isAbsolute (const std::string& path)
 {
-    return name + "/" + std::to_string (::getuid());
+    return ! path.empty() && path[0] == '/';
 }
 
-InstanceClaim claimInstance (const std::string& socketName)
+// A folder of this user's own that nobody else may enter or write to; a
+// symbolic link is never taken for one.
+bool isPrivateFolder (const std::string& path)
+{
+    struct stat st {};
+    return ::lstat (path.c_str(), &st) == 0 && S_ISDIR (st.st_mode) && st.st_uid == ::geteuid()
+           && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// A folder in which no other user can remove or replace what this user made:
+// owned by this user or by root, and either not writable by others or
+// sticky, as the system's temporary folder is.
+bool isSafeParent (const std::string& path)
+{
+    struct stat st {};
+    if (::stat (path.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode))
+        return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+std::string withoutTrailingSlashes (std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Connects to the socket at path without blocking past the deadline. On
+// failure returns -1 with error set: ECONNREFUSED when nobody listens there,
+// ETIMEDOUT when its queue stayed full, or what connect said.
+int connectBounded (const std::string& path, Clock::time_point deadline, int& error)
+{
+    sockaddr_un address;
+    const auto length = makeAddress (path, address);
+    for (;;)
+    {
+        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+        {
+            error = errno;
+            return -1;
+        }
+        int rc;
+        do
+            rc = ::connect (fd, reinterpret_cast<sockaddr*> (&address), length);
+        while (rc < 0 && errno == EINTR);
+        if (rc == 0)
+            return fd;
+
+        error = errno;
+        if (error == EINPROGRESS && waitFor (fd, POLLOUT, msLeft (deadline)))
+        {
+            int soError = 0;
+            socklen_t size = sizeof (soError);
+            if (::getsockopt (fd, SOL_SOCKET, SO_ERROR, &soError, &size) == 0 && soError == 0)
+                return fd;
+            error = soError != 0 ? soError : errno;
+        }
+        else if (error == EINPROGRESS)
+        {
+            error = ETIMEDOUT;
+        }
+        ::close (fd);
+
+        // A full queue: the listener is there but has not accepted yet.
+        if (error != EAGAIN)
+            return -1;
+        if (msLeft (deadline) == 0)
+        {
+            error = ETIMEDOUT;
+            return -1;
+        }
+        pause (deadline);
+    }
+}
+
+// Serialises the starts of one user around the socket, so that two starts
+// at once cannot both take over a stale socket. -1 when it could not be had
+// in time.
+int lockClaims (const std::string& socketPath, Clock::time_point deadline)
+{
+    const auto path = socketPath + ".lock";
+    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    for (;;)
+    {
+        if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+            return fd;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || msLeft (deadline) == 0)
+            break;
+        pause (deadline);
+    }
+    ::close (fd);
+    return -1;
+}
+
+bool peerIsThisUser (int fd)
+{
+    ucred peer {};
+    socklen_t size = sizeof (peer);
+    return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+} // namespace
+
+std::string instanceSocketPath (const std::string& name, const std::string& runtimeDir, const std::string& tempDir)
+{
+    const auto socketName = name + ".socket";
+
+    if (isAbsolute (runtimeDir))
+    {
+        const auto folder = withoutTrailingSlashes (runtimeDir);
+        const auto path = folder + "/" + socketName;
+        if (isPrivateFolder (folder) && fitsAddress (path))
+            return path;
+    }
+
+    const auto base = withoutTrailingSlashes (isAbsolute (tempDir) ? tempDir : std::string ("/tmp"));
+    if (! isSafeParent (base))
+        return {};
+    const auto folder = base + "/" + name + "-" + std::to_string (::geteuid());
+    const auto path = folder + "/" + socketName;
+    if (! fitsAddress (path))
+        return {};
+    // An existing folder is used only when it is this user's and private;
+    // mkdir does not follow a link left under that name.
+    if (::mkdir (folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return {};
+    return isPrivateFolder (folder) ? path : std::string();
+}
+
+std::string instanceSocketPath (const std::string& name)
+{
+    const char* runtimeDir = std::getenv ("XDG_RUNTIME_DIR");
+    const char* tempDir = std::getenv ("TMPDIR");
+    return instanceSocketPath (name, runtimeDir != nullptr ? runtimeDir : "", tempDir != nullptr ? tempDir : "");
+}
+
+InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
 {
     InstanceClaim claim;
-    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    if (! fitsAddress (socketPath))
         return claim;
 
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (timeoutMs, 0));
+    const int lockFd = lockClaims (socketPath, deadline);
     sockaddr_un address;
-    const auto length = makeAddress (socketName, address);
-    if (::bind (fd, reinterpret_cast<sockaddr*> (&address), length) == 0 && ::listen (fd, 8) == 0)
+    const auto length = makeAddress (socketPath, address);
+
+    // At most: a first bind, then one after taking over a stale socket or
+    // after the holder went away.
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
-        claim.listenFd = fd;
-        return claim;
+        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        if (::bind (fd, reinterpret_cast<sockaddr*> (&address), length) == 0)
+        {
+            struct stat st {};
+            if (::listen (fd, 8) == 0 && ::lstat (socketPath.c_str(), &st) == 0)
+            {
+                claim.listenFd = fd;
+                claim.socketPath = socketPath;
+                claim.socketDevice = st.st_dev;
+                claim.socketInode = st.st_ino;
+            }
+            else
+            {
+                ::unlink (socketPath.c_str());
+                ::close (fd);
+            }
+            break;
+        }
+        const int bindError = errno;
+        ::close (fd);
+        if (bindError != EADDRINUSE)
+            break;
+
+        int error = 0;
+        const int peer = connectBounded (socketPath, deadline, error);
+        if (peer >= 0)
+        {
+            if (peerIsThisUser (peer))
+            {
+                claim.otherRunning = true;
+                claim.handOffFd = peer;
+                break;
+            }
+            // Only root can have put another user's socket into this
+            // user's private folder; it is not ours to hand over to.
+            ::close (peer);
+        }
+        else if (error == ETIMEDOUT)
+        {
+            // Alive but not accepting: not to be replaced.
+            claim.otherRunning = true;
+            break;
+        }
+        else if (error == ENOENT)
+        {
+            continue;   // its holder just removed it
+        }
+        else if (error != ECONNREFUSED)
+        {
+            break;
+        }
+
+        // Nobody of this user listens there: take the name over, unless
+        // another start may be doing the same right now.
+        struct stat st {};
+        if (lockFd < 0 || ::lstat (socketPath.c_str(), &st) != 0 || ! S_ISSOCK (st.st_mode)
+            || ::unlink (socketPath.c_str()) != 0)
+            break;
     }
-    claim.otherRunning = errno == EADDRINUSE;
-    ::close (fd);
+
+    if (lockFd >= 0)
+        ::close (lockFd);
     return claim;
 }
 
-bool notifyRunningInstance (const std::string& socketName, const std::string& commandLine, int timeoutMs)
+bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs)
 {
-    const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = claim.handOffFd;
+    claim.handOffFd = -1;
     if (fd < 0)
         return false;
 
-    sockaddr_un address;
-    const auto length = makeAddress (socketName, address);
-    bool sent = false;
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), length) == 0)
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (timeoutMs, 0));
+    const auto message = commandLine.substr (0, maxCommandLine);
+    size_t sent = 0;
+    bool ok = true;
+    while (ok && sent < message.size())
     {
-        const auto message = commandLine.substr (0, maxCommandLine);
-        sent = message.empty() || ::send (fd, message.data(), message.size(), MSG_NOSIGNAL) == (ssize_t) message.size();
-        ::shutdown (fd, SHUT_WR);
-        // The running instance closes once it has read the message.
+        const auto n = ::send (fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += (size_t) n;
+        else if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            ok = waitFor (fd, POLLOUT, msLeft (deadline));
+        else
+            ok = false;
+    }
+    ::shutdown (fd, SHUT_WR);
+
+    // The running instance closes once it has read the message.
+    if (ok)
+    {
         char ignored;
-        if (sent && waitFor (fd, POLLIN, timeoutMs))
-            sent = ::recv (fd, &ignored, 1, 0) >= 0;
+        ok = false;
+        while (waitFor (fd, POLLIN, msLeft (deadline)))
+        {
+            const auto n = ::recv (fd, &ignored, 1, MSG_DONTWAIT);
+            if (n == 0)
+            {
+                ok = true;
+                break;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
     }
     ::close (fd);
-    return sent;
+    return ok;
 }
 
-InstanceListener::InstanceListener (int listenFd, std::function<void (const std::string&)> onStart)
-    : m_fd (listenFd), m_onStart (std::move (onStart))
+InstanceListener::InstanceListener (const InstanceClaim& claim, std::function<void (const std::string&)> onStart)
+    : m_fd (claim.listenFd),
+      m_path (claim.socketPath),
+      m_device (claim.socketDevice),
+      m_inode (claim.socketInode),
+      m_onStart (std::move (onStart))
 {
     if (m_fd >= 0)
         juce::LinuxEventLoop::registerFdCallback (m_fd, [this] (int) { acceptOne(); }, POLLIN);
@@ -94,12 +344,16 @@ InstanceListener::InstanceListener (int listenFd, std::function<void (const std:
 
 InstanceListener::~InstanceListener()
 {
-    if (m_fd >= 0)
-    {
-        // Unregistered first: the event loop must never see a closed fd.
-        juce::LinuxEventLoop::unregisterFdCallback (m_fd);
-        ::close (m_fd);
-    }
+    if (m_fd < 0)
+        return;
+    // Unregistered first: the event loop must never see a closed fd.
+    juce::LinuxEventLoop::unregisterFdCallback (m_fd);
+    ::close (m_fd);
+
+    // A later start may already have taken the name over: leave its socket.
+    struct stat st {};
+    if (! m_path.empty() && ::lstat (m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode)
+        ::unlink (m_path.c_str());
 }
 
 void InstanceListener::acceptOne()
@@ -109,9 +363,7 @@ void InstanceListener::acceptOne()
         return;
 
     // Only a start by the same user may bring the window forward.
-    ucred peer {};
-    socklen_t size = sizeof (peer);
-    const bool sameUser = ::getsockopt (client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+    const bool sameUser = peerIsThisUser (client);
 
     std::string commandLine;
     if (sameUser)
