@@ -115,6 +115,11 @@ struct ReaderCase
     std::vector<std::string> expected;
 };
 
+void PrintTo (const ReaderCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ReaderTest : public TxtLoaderTest, public testing::WithParamInterface<ReaderCase>
 {
 };
@@ -149,6 +154,31 @@ INSTANTIATE_TEST_SUITE_P (
         ReaderCase { "emptyTable", "", FLG_STR, {} },
         ReaderCase { "onlyCarriageReturn", "\r", FLG_STR, {} }),
     [] (const auto& param) { return std::string (param.param.name); });
+
+// Ill-formed UTF-8 in an entry: each maximal ill-formed piece becomes one
+// U+FFFD, so the rest of the entry and of the table stay readable.
+#define R "\xEF\xBF\xBD"
+INSTANTIATE_TEST_SUITE_P (
+    InvalidUtf8,
+    ReaderTest,
+    testing::Values (
+        ReaderCase { "wellFormedPassesWhole", ":STR\r\n\"日本語 \xF0\x9F\x8E\xA7\"\r\n", FLG_STR, { "日本語 \xF0\x9F\x8E\xA7" } },
+        ReaderCase { "truncatedAtTableEnd", ":STR\r\n\"ok\"\r\n\"a\xE3\x81", FLG_STR, { "ok", "a" R } },
+        ReaderCase { "truncatedLeadAloneAtTableEnd", ":STR\r\n\"\xF0", FLG_STR, { R } },
+        ReaderCase { "truncatedBeforeQuote", ":STR\r\n\"\xF0\x9F\x8E\"\r\n\"next\"\r\n", FLG_STR, { R, "next" } },
+        ReaderCase { "truncatedBeforeAscii", ":STR\r\n\"\xE3" "a\xC3\"\r\n", FLG_STR, { R "a" R } },
+        ReaderCase { "loneContinuationsAtTableEnd", ":STR\r\n\"x\x80\xBF", FLG_STR, { "x" R R } },
+        ReaderCase { "loneContinuationFirst", ":STR\r\n\"\x80x\"\r\n", FLG_STR, { R "x" } },
+        ReaderCase { "overlongTwoBytes", ":STR\r\n\"\xC0\xAF\xC1\xBF\"\r\n", FLG_STR, { R R R R } },
+        ReaderCase { "overlongThreeBytes", ":STR\r\n\"\xE0\x80\xAF\"\r\n", FLG_STR, { R R R } },
+        ReaderCase { "overlongFourBytes", ":STR\r\n\"\xF0\x8F\xBF\xBF\"\r\n", FLG_STR, { R R R R } },
+        ReaderCase { "surrogate", ":STR\r\n\"\xED\xA0\x80\"\r\n", FLG_STR, { R R R } },
+        ReaderCase { "aboveUnicode", ":STR\r\n\"\xF4\x90\x80\x80\xF8\x88\x80\x80\x80\"\r\n", FLG_STR, { R R R R R R R R R } },
+        ReaderCase { "leadBytesOnly", ":STR\r\n\"\xFF\xFE\xC3\xE3\xF0\"\r\n", FLG_STR, { R R R R R } },
+        ReaderCase { "invalidAtLineCut", ":STR\r\n\"" + std::string (2045, 'x') + "\xE3\x81\x82\"\r\n", FLG_STR,
+                     { std::string (2045, 'x') + R } }),
+    [] (const auto& param) { return std::string (param.param.name); });
+#undef R
 
 TEST_F (TxtLoaderTest, MaximumLimitsTheEntriesStored)
 {

@@ -1,6 +1,7 @@
 #include "Linux/Loader/Loader.h"
 
 #include "Binary.h"
+#include "Common/Utf8.h"
 #include "Linux/Loader/Bitmap.h"
 #include "Linux/Locale/PreferredLanguages.h"
 
@@ -151,7 +152,8 @@ void TxtLoader::Load (const char** pointer, const int* length, FlgTable section,
         if (current == section && section != FLG_NONE && count < maximum)
         {
             Read (line, entry);
-            destination[count++] = juce::String::fromUTF8 (entry);
+            const auto text = qvl::text::wellFormedUtf8 (entry, std::strlen (entry));
+            destination[count++] = juce::String::fromUTF8 (text.data(), (int) text.size());
         }
     }
 }
