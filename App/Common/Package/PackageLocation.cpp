@@ -1,30 +1,34 @@
 #include "Common/Package/PackageLocation.h"
 
+#include "Common/Utf8.h"
+
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 namespace qvl::package
 {
 namespace
 {
-juce::File fromProcSelfExe()
+// The executable's path as the system gives it: bytes, which need not be
+// UTF-8. Empty when unknown.
+std::string fromProcSelfExe()
 {
     char path[PATH_MAX + 1];
     const auto n = ::readlink ("/proc/self/exe", path, PATH_MAX);
-    if (n <= 0 || n >= PATH_MAX)
+    if (n <= 0 || n >= PATH_MAX || path[0] != '/')
         return {};
-    path[n] = '\0';
-    if (path[0] != '/')
-        return {};
-    return juce::File (juce::String::fromUTF8 (path, static_cast<int> (n)));
+    return std::string (path, static_cast<size_t> (n));
 }
 
 // The loader records the main program under the name it was started with,
 // which may be relative: resolve it while the working directory is unchanged.
-juce::File fromLoader()
+std::string fromLoader()
 {
     Dl_info info {};
     if (::dladdr (reinterpret_cast<void*> (&fromLoader), &info) == 0 || info.dli_fname == nullptr
@@ -33,24 +37,72 @@ juce::File fromLoader()
     char* resolved = ::realpath (info.dli_fname, nullptr);
     if (resolved == nullptr)
         return {};
-    juce::File file (juce::String::fromUTF8 (resolved));
+    std::string path (resolved);
     std::free (resolved);
-    return file;
+    return path;
+}
+
+std::string executablePath()
+{
+    auto path = fromProcSelfExe();
+    return path.empty() ? fromLoader() : path;
+}
+
+// A folder whose path is no UTF-8 is held open, and reached through the
+// process's own ASCII name for that handle; opened once, on first need.
+juce::File heldFolder (const std::string& path)
+{
+    static std::mutex lock;
+    static std::string heldPath;
+    static int heldFd = -1;
+
+    const std::lock_guard<std::mutex> guard (lock);
+    if (heldFd < 0 || heldPath != path)
+    {
+        const int fd = ::open (path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        if (heldFd >= 0)
+            ::close (heldFd);
+        heldFd = fd;
+        heldPath = path;
+    }
+    return juce::File ("/proc/self/fd/" + juce::String (heldFd));
 }
 } // namespace
 
-juce::File executableFile()
+juce::File folderFromPathBytes (const std::string& path)
 {
-    auto file = fromProcSelfExe();
-    if (file == juce::File())
-        file = fromLoader();
-    return file;
+    if (path.empty() || path[0] != '/')
+        return {};
+    // The toolkit's paths are Unicode text, turned back into UTF-8 to be
+    // opened: only bytes that survive that are used as they are.
+    if (text::isWellFormedUtf8 (path))
+    {
+        const juce::File folder (juce::String::fromUTF8 (path.data(), static_cast<int> (path.size())));
+        if (folder.getFullPathName().toStdString() == path)
+            return folder;
+    }
+    return heldFolder (path);
 }
 
 juce::File executableDirectory()
 {
-    const auto file = executableFile();
-    return file == juce::File() ? juce::File() : file.getParentDirectory();
+    const auto path = executablePath();
+    const auto slash = path.find_last_of ('/');
+    if (slash == std::string::npos)
+        return {};
+    return folderFromPathBytes (slash == 0 ? std::string ("/") : path.substr (0, slash));
+}
+
+juce::File executableFile()
+{
+    const auto path = executablePath();
+    const auto name = path.substr (path.find_last_of ('/') + 1);
+    const auto directory = executableDirectory();
+    if (directory == juce::File() || name.empty() || ! text::isWellFormedUtf8 (name))
+        return {};
+    return directory.getChildFile (juce::String::fromUTF8 (name.data(), static_cast<int> (name.size())));
 }
 
 namespace

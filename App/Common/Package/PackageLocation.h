@@ -3,15 +3,27 @@
 
 #include <juce_core/juce_core.h>
 
+#include <string>
+
 namespace qvl::package
 {
-// The running program's executable file, from /proc/self/exe; when that
+// The directory of the running executable, from /proc/self/exe; when that
 // cannot be read, from the dynamic loader's record of the image holding this
-// code. An empty File when neither is known.
+// code. An empty File when neither is known. Its path is kept as the bytes
+// the system gives: a folder named in another encoding than UTF-8 is still
+// the folder the program lies in.
+juce::File executableDirectory();
+
+// The running program's executable file in that directory; an empty File
+// when unknown or when its own name is no UTF-8.
 juce::File executableFile();
 
-// The directory of the running executable.
-juce::File executableDirectory();
+// A File for the folder at path, given as the system's bytes, through which
+// that very folder and what lies in it are opened. Bytes that are no UTF-8
+// cannot be a toolkit path: the folder is then held open and reached through
+// the process's handle for it. An empty File for a relative path, or when
+// such a folder cannot be opened.
+juce::File folderFromPathBytes (const std::string& path);
 
 // In-process tests put their packages in a directory of their own; the
 // program never calls this. An empty File restores the executable's
