@@ -28,6 +28,7 @@ using qvl::test::pumpUntil;
 namespace
 {
 constexpr uint16_t vendor = qvl::config::controllerVendorId;
+constexpr unsigned busUsb = 0x0003;
 
 void writeFile (const fs::path& path, const std::string& text)
 {
@@ -69,10 +70,25 @@ public:
         return addHid (interface, n, vid, pid);
     }
 
-    // A HID device with no USB device above it (a virtual one).
-    std::string addVirtualDevice (int n, unsigned vid, unsigned pid)
+    // A HID device with no USB device above it, made through uhid with the
+    // given bus type (USB unless told).
+    std::string addVirtualDevice (int n, unsigned vid, unsigned pid, unsigned bus = busUsb)
     {
-        return addHid (m_root / "devices/virtual/misc/uhid", n, vid, pid);
+        return addHid (m_root / "devices/virtual/misc/uhid", n, vid, pid, bus);
+    }
+
+    // A Bluetooth HID device: its host adapter is itself a USB device, so a
+    // USB device with a bcdDevice lies above it all the same.
+    std::string addBluetoothDevice (int n, unsigned vid, unsigned pid)
+    {
+        const auto adapter = m_root / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-0." + std::to_string (n));
+        writeFile (adapter / "uevent", "DEVTYPE=usb_device\nPRODUCT=8087/0a2b/1\n");
+        writeFile (adapter / "idVendor", "8087\n");
+        writeFile (adapter / "idProduct", "0a2b\n");
+        writeFile (adapter / "bcdDevice", "0001\n");
+        const auto link = adapter / ("1-0." + std::to_string (n) + ":1.0") / "bluetooth/hci0/hci0:256";
+        writeFile (link / "uevent", "DEVTYPE=link\n");
+        return addHid (link, n, vid, pid, 0x0005);
     }
 
     std::string addHidrawWithoutHidParent (int n)
@@ -85,11 +101,11 @@ public:
     void removeLink (int n) { fs::remove (m_root / "class/hidraw" / ("hidraw" + std::to_string (n))); }
 
 private:
-    std::string addHid (const fs::path& parent, int n, unsigned vid, unsigned pid)
+    std::string addHid (const fs::path& parent, int n, unsigned vid, unsigned pid, unsigned bus = busUsb)
     {
-        const auto hid = parent / ("0003:" + hex4 (vid) + ":" + hex4 (pid) + "." + hex4 (static_cast<unsigned> (n + 1)));
+        const auto hid = parent / (hex4 (bus) + ":" + hex4 (vid) + ":" + hex4 (pid) + "." + hex4 (static_cast<unsigned> (n + 1)));
         // bcdHID sits in the hid uevent too, under another name: never the version.
-        writeFile (hid / "uevent", "DRIVER=hid-generic\nHID_ID=0003:" + hex8 (vid) + ":" + hex8 (pid)
+        writeFile (hid / "uevent", "DRIVER=hid-generic\nHID_ID=" + hex4 (bus) + ":" + hex8 (vid) + ":" + hex8 (pid)
                                        + "\nHID_NAME=Test Device\nHID_PHYS=usb-0000:00:14.0-1/input0\n");
         const auto node = hid / "hidraw" / ("hidraw" + std::to_string (n));
         writeFile (node / "uevent", "MAJOR=240\nMINOR=" + std::to_string (n) + "\nDEVNAME=hidraw" + std::to_string (n) + "\n");
@@ -184,6 +200,9 @@ TEST (SysfsIdentityTest, ReadsVendorProductAndBcdDeviceFromTheTree)
     const auto usbOther = sysfs.addUsbDevice (1, 0x046d, 0xc52b, 0x1203);
     const auto virtualDevice = sysfs.addVirtualDevice (2, vendor, 20);
     const auto bare = sysfs.addHidrawWithoutHidParent (3);
+    const auto bluetooth = sysfs.addBluetoothDevice (4, vendor, 20);
+    const auto virtualBus = sysfs.addVirtualDevice (5, vendor, 20, 0x0006);
+    const auto i2c = sysfs.addVirtualDevice (6, vendor, 20, 0x0018);
 
     struct Case
     {
@@ -197,6 +216,10 @@ TEST (SysfsIdentityTest, ReadsVendorProductAndBcdDeviceFromTheTree)
         { (dir.path() / "class/hidraw/hidraw0").string(), true, vendor, 20, 0x0110 }, // through the class link
         { virtualDevice, true, vendor, 20, 0 },                                      // no USB device above
         { bare, false, 0, 0, 0 },
+        // The controller's IDs on any other bus are not the controller.
+        { bluetooth, false, 0, 0, 0 },
+        { virtualBus, false, 0, 0, 0 },
+        { i2c, false, 0, 0, 0 },
         { (dir.path() / "class/hidraw/hidraw9").string(), false, 0, 0, 0 },
     };
     for (const auto& c : cases)
@@ -224,6 +247,11 @@ TEST (SysfsIdentityTest, ParsesUeventAndAttributeText)
     EXPECT_EQ (ids->second, 0x14);
     EXPECT_FALSE (qvl::hid::parseHidId ("0003:00001209"));
     EXPECT_FALSE (qvl::hid::parseHidId ("0003:zz:0014"));
+    EXPECT_EQ (qvl::hid::parseHidBus (values.at ("HID_ID")), 0x0003);
+    EXPECT_EQ (qvl::hid::parseHidBus ("0005:0000046D:0000B012"), 0x0005);
+    EXPECT_FALSE (qvl::hid::parseHidBus ("0003:00001209"));
+    EXPECT_FALSE (qvl::hid::parseHidBus ("10003:00001209:00000014"));
+    EXPECT_FALSE (qvl::hid::parseHidBus (":00001209:00000014"));
 
     EXPECT_EQ (qvl::hid::parseHexAttribute ("0110\n"), 0x0110);
     EXPECT_EQ (qvl::hid::parseHexAttribute ("1a2B"), 0x1a2b);
@@ -423,6 +451,26 @@ TEST_F (LinuxFixtureTest, ControllerInTheTreeIsHeldWithItsBcdVersion)
     EXPECT_EQ (ctrl.getData()[0], 0xF8);
     pumpFor (100);
     EXPECT_EQ (handler.matchings, 0);
+}
+
+TEST_F (LinuxFixtureTest, ControllerIdsOnAnotherBusAreNeverOpened)
+{
+    sysfs->addBluetoothDevice (0, vendor, 20);       // listed first
+    sysfs->addVirtualDevice (1, vendor, 20, 0x0006);
+    CountingHandler handler;
+    {
+        HidCtrl ctrl;
+        ASSERT_TRUE (ctrl.initialize (&handler, 1));
+        EXPECT_EQ (ctrl.getState(), 0);
+        EXPECT_TRUE (opened.empty());
+    }
+
+    sysfs->addUsbDevice (2, vendor, 20, 0x0100);
+    HidCtrl ctrl;
+    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    EXPECT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (opened.size(), 1u);
+    EXPECT_EQ (opened[0], (dir.path() / "dev/hidraw2").string());
 }
 
 TEST_F (LinuxFixtureTest, PresentButUnopenableIsNotTakenAndSaysWhy)

@@ -148,6 +148,26 @@ TEST_F (KernelHid, OtherProductIsNotTaken)
     EXPECT_EQ (handler.matchings, 0);
 }
 
+TEST_F (KernelHid, ControllerIdsOnBluetoothOrVirtualBusAreNotTaken)
+{
+    ASSERT_TRUE (device.create ("bt", controllerPid, 5));
+    ASSERT_TRUE (device.create ("virtual", controllerPid, 6));
+    ASSERT_TRUE (link.initialize (&handler, 1));
+    EXPECT_EQ (link.getState(), 0);
+
+    // The same IDs on USB, attached later, are the controller.
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    EXPECT_TRUE (pumpUntil ([&] { return handler.matchings >= 1; }, 6000));
+    EXPECT_EQ (link.getState(), 1);
+    device.send ("input bt 9 2");
+    device.expect ("sent bt");
+    device.send ("input ctl 5 1");
+    device.expect ("sent ctl");
+    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+    pumpFor (300);
+    EXPECT_EQ (handler.inputs, 1) << "only the USB device's reports arrive";
+}
+
 TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
 {
     ASSERT_TRUE (link.initialize (&handler, 1));

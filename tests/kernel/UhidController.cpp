@@ -4,7 +4,8 @@
 // transfer from the device side; it reports on standard output, one line
 // per event:
 //
-//   create NAME PID        -> "created NAME" once the kernel has started it
+//   create NAME PID [BUS]  -> "created NAME" once the kernel has started it;
+//                             BUS is the bus type, 3 (USB) unless given
 //   destroy NAME           -> "destroyed NAME" (an unplug)
 //   input NAME SEED COUNT  -> COUNT 64-byte reports, byte k of report j is
 //                             (SEED + j * 7 + k) & 0xff; then "sent NAME COUNT"
@@ -133,7 +134,7 @@ bool waitForStart (int fd)
     return false;
 }
 
-std::string create (const std::string& name, int productId)
+std::string create (const std::string& name, int productId, int bus)
 {
     if (devices.count (name) != 0)
         return "error " + name + " exists";
@@ -149,7 +150,7 @@ std::string create (const std::string& name, int productId)
     std::snprintf (reinterpret_cast<char*> (event.u.create2.name), sizeof (event.u.create2.name), "QVL test %s",
                    name.c_str());
     event.u.create2.rd_size = sizeof (descriptor);
-    event.u.create2.bus = 0x03; // BUS_USB
+    event.u.create2.bus = static_cast<uint16_t> (bus); // BUS_USB unless told
     event.u.create2.vendor = qvl::config::controllerVendorId;
     event.u.create2.product = static_cast<uint32_t> (productId);
     event.u.create2.version = 0x0100;
@@ -220,8 +221,9 @@ bool command (const std::string& line)
     if (verb == "create")
     {
         int productId = 0;
-        in >> productId;
-        say (create (name, productId));
+        int bus = 0x03;
+        in >> productId >> bus;
+        say (create (name, productId, bus));
         return true;
     }
 

@@ -112,9 +112,11 @@ public:
         return ! got.empty();
     }
 
-    bool create (const std::string& name, int productId)
+    // bus is the kernel's bus type: 3 USB, 5 Bluetooth, 6 virtual.
+    bool create (const std::string& name, int productId, int bus = 3)
     {
-        return command ("create " + name + " " + std::to_string (productId), "created " + name);
+        return command ("create " + name + " " + std::to_string (productId) + " " + std::to_string (bus),
+                        "created " + name);
     }
     bool destroy (const std::string& name) { return command ("destroy " + name, "destroyed " + name); }
 

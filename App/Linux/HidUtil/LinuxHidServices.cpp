@@ -165,7 +165,7 @@ void LinuxHidServices::addNode (const Node& node, bool hotplug)
 
     const auto identity = readHidrawIdentity (node.syspath, m_options.sysfsRoot);
     if (! identity)
-        return; // not a HID device we can name; ignored like any other
+        return; // not a USB HID device we can name; ignored like any other
 
     m_nodes[node.syspath] = node.devnode;
     if (hotplug)

@@ -77,6 +77,14 @@ std::optional<std::pair<uint16_t, uint16_t>> parseHidId (std::string_view value)
     return std::make_pair (static_cast<uint16_t> (*vendor & 0xFFFF), static_cast<uint16_t> (*product & 0xFFFF));
 }
 
+std::optional<uint16_t> parseHidBus (std::string_view value)
+{
+    const auto bus = parseHex (value.substr (0, value.find (':')), 8);
+    if (! bus || *bus > 0xFFFF || ! parseHidId (value))
+        return std::nullopt;
+    return static_cast<uint16_t> (*bus);
+}
+
 std::optional<uint16_t> parseHexAttribute (std::string_view text)
 {
     const auto value = parseHex (trim (text), 4);
@@ -110,9 +118,16 @@ std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, co
         if (! identity)
         {
             auto hidId = values.find ("HID_ID");
-            if (hidId != values.end())
-                if (auto ids = parseHidId (hidId->second))
-                    identity = DeviceIdentity { ids->first, ids->second, 0 };
+            if (hidId == values.end())
+                continue;
+            // A device on another bus may still sit below a USB device
+            // (a Bluetooth adapter on USB): its bus decides, not the tree.
+            const auto ids = parseHidId (hidId->second);
+            if (! ids)
+                continue;
+            if (parseHidBus (hidId->second) != busUsb)
+                break;
+            identity = DeviceIdentity { ids->first, ids->second, 0 };
             continue;
         }
 

@@ -17,15 +17,24 @@ namespace qvl::hid
 // KEY=VALUE lines of a uevent file.
 std::map<std::string, std::string> parseUevent (std::string_view text);
 
-// "bus:vendor:product" with hexadecimal fields (HID_ID=0003:00001209:00000014).
+// The bus type of HID_ID for a device on USB (the kernel's BUS_USB).
+inline constexpr uint16_t busUsb = 0x0003;
+
+// "bus:vendor:product" with hexadecimal fields (HID_ID=0003:00001209:00000014):
+// vendor and product.
 std::optional<std::pair<uint16_t, uint16_t>> parseHidId (std::string_view value);
+
+// The bus type of the same text (0003 USB, 0005 Bluetooth, 0006 virtual...).
+std::optional<uint16_t> parseHidBus (std::string_view value);
 
 // A sysattr such as idVendor or bcdDevice: hexadecimal text, newline allowed.
 std::optional<uint16_t> parseHexAttribute (std::string_view text);
 
 // Identity of the hidraw device at syspath (a path into a sysfs tree, links
 // allowed); walks up until it leaves sysfsRoot. Nothing when no hid parent
-// names vendor and product. versionNumber stays 0 without a USB device above
-// (a virtual HID device has none).
+// names vendor and product, and nothing for a HID device on any bus but USB:
+// the same vendor and product IDs on Bluetooth, I2C or a virtual bus are not
+// the controller. versionNumber stays 0 without a USB device above (a device
+// made through uhid on the USB bus type has none).
 std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, const std::string& sysfsRoot);
 } // namespace qvl::hid
