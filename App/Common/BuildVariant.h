@@ -23,6 +23,8 @@ struct ScreenReport
     juce::StringArray texts;
     juce::String ok, cancel;   // captions of the visible buttons
     bool okVisible, cancelVisible, combo, bars, image;
+    // False while a controller is attached that this user may not open.
+    bool access;
 };
 
 // Each time the screen is rebuilt. The simulator build prints it as one

@@ -164,3 +164,14 @@ bool HidCtrl::awaitEventBriefly (uint64_t seen)
     m_watchesSkipped = 0;
     return false;
 }
+
+void HidCtrl::accessCallBack()
+{
+    if (m_handler != nullptr)
+        m_handler->accessCallBack();
+}
+
+bool HidCtrl::isAccessDenied() const
+{
+    return m_hidUtil != nullptr && m_hidUtil->accessDenied();
+}

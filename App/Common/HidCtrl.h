@@ -16,6 +16,9 @@ public:
     virtual void removalCallBack() = 0;
     virtual void matchingCallBack() = 0;
     virtual void inputCallBack() = 0;
+    // A controller that this user may not open has appeared, or the last
+    // such one has gone (see HidCtrl::isAccessDenied).
+    virtual void accessCallBack() {}
 
 protected:
     ~HidHandler() = default;
@@ -44,6 +47,10 @@ public:
     void removalCallBack() override;
     void matchingCallBack() override;
     void inputCallBack() override;
+    void accessCallBack() override;
+
+    // A controller is present that this user may not open, and none is held.
+    bool isAccessDenied() const;
 
     int getState() const { return m_state; }
     int getVersion() const { return m_version; }

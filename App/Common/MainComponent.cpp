@@ -286,6 +286,13 @@ void MainComponent::matchingCallBack()
     setUpdateStatus (STATUS_READY);
 }
 
+void MainComponent::accessCallBack()
+{
+    // Whether the controller may be opened is shown on the screen of the
+    // current state; the state itself stays.
+    updateCtrl();
+}
+
 void MainComponent::inputCallBack()
 {
     const unsigned char* data = m_hidCtrl->getData();

@@ -116,6 +116,7 @@ public:
     void removalCallBack() override;
     void matchingCallBack() override;
     void inputCallBack() override;
+    void accessCallBack() override;
 
     void updateSequence (UpdaterStatus_t status);
     void setUpdateStatus (UpdaterStatus_t status);
@@ -146,6 +147,8 @@ public:
     int getUpdateVersion() const { return m_updateVersion; }
     const juce::GlyphArrangement& getTextArrangement() const { return m_textArrangement; }
     bool isDrawingWarningImage() const;
+    // A controller is attached that this user may not open (none is held).
+    bool isAccessDenied() const;
     bool isQuitting() const { return m_quitting.load(); }
     // The progress values are being copied into the bars (only while they show).
     bool isFeedingProgressBars() const;
@@ -157,6 +160,7 @@ public:
         juce::Rectangle<float> box;
         int maxLines;
         juce::Font font;
+        float minimumScale = 0.7f; // as given to addFittedText
     };
 
     // The screen's texts in the order added.
@@ -188,10 +192,13 @@ private:
     void deleteWidgets();
     void updateCtrl();
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width);
-    void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines);
+    // minimumScale: how far a line may be squeezed before it is broken.
+    void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,
+                  float minimumScale = 0.7f);
     float followingTextY() const;
     void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
+    void dispNoAccess (float x, float y, int locale, const juce::String& fontName);
     void placeButtons();
     void syncProgressBars();
     // Starts the 20 Hz copy of the progress values into the bars while the

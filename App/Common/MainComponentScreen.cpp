@@ -2,6 +2,7 @@
 
 #include "Common/MainComponent.h"
 
+#include "Common/AccessTexts.h"
 #include "Common/AlineButton.h"
 #include "Common/BuildVariant.h"
 #include "Common/CustomLookAndFeel.h"
@@ -134,6 +135,11 @@ bool MainComponent::isDrawingWarningImage() const
            || m_status == STATUS_ERROR;
 }
 
+bool MainComponent::isAccessDenied() const
+{
+    return m_hidCtrl != nullptr && m_hidCtrl->isAccessDenied();
+}
+
 void MainComponent::paint (juce::Graphics& g)
 {
     g.fillAll (BackgroundColour);
@@ -192,10 +198,11 @@ void MainComponent::addText (const juce::String& text, const juce::Font& font, f
     addText (text, font, x, y, width, height, (int) (height / 13.0f));
 }
 
-void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines)
+void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,
+                             float minimumScale)
 {
-    m_textArrangement.addFittedText (font, text, x, y, width, height, textJustification, maxLines, minimumHorizontalScale);
-    m_screenTexts.push_back ({ text, { x, y, width, height }, maxLines, font });
+    m_textArrangement.addFittedText (font, text, x, y, width, height, textJustification, maxLines, minimumScale);
+    m_screenTexts.push_back ({ text, { x, y, width, height }, maxLines, font, minimumScale });
 }
 
 float MainComponent::followingTextY() const
@@ -233,7 +240,10 @@ void MainComponent::updateCtrl()
     }
     else if (status == STATUS_NOT_FOUND)
     {
-        dispHowToUpdate (105, 20, locale, fontName, true);
+        if (isAccessDenied())
+            dispNoAccess (105, 20, locale, fontName);
+        else
+            dispHowToUpdate (105, 20, locale, fontName, true);
     }
     else if (status == STATUS_READY)
     {
@@ -330,7 +340,8 @@ void MainComponent::updateCtrl()
                                   m_cancelButton->isVisible(),
                                   m_langComboBox->isVisible(),
                                   status == STATUS_UPDATING,
-                                  isDrawingWarningImage() && ImageLoader::getInstance()->getImage (IMAGE_WARNING) != nullptr });
+                                  isDrawingWarningImage() && ImageLoader::getInstance()->getImage (IMAGE_WARNING) != nullptr,
+                                  ! isAccessDenied() });
 }
 
 //==============================================================================
@@ -383,4 +394,28 @@ void MainComponent::dispHowToStart (float x, float y, int locale, const juce::St
     const auto text = eastAsian ? formatted (format, "SHIFT", "SYNC", product.toRawUTF8())
                                 : formatted (format, product.toRawUTF8(), "SHIFT", "SYNC");
     addText (text, fontOf (fontName, F, false), x, y, W - (x + 20), 16.0f * (float) lines, lines);
+}
+
+void MainComponent::dispNoAccess (float x, float y, int locale, const juce::String& fontName)
+{
+    // Laid out as the not-found instructions: a bold line, then the steps in
+    // the language's instruction height, each below the last. Long lines are
+    // broken rather than squeezed: these sentences are read once, carefully.
+    const float W = (float) getWidth();
+    auto& txt = *TxtLoader::getInstance();
+    const auto product = productName();
+    const float F = smallFontHeight (locale);
+    const auto text = [&] (unsigned int id) { return getAccessText (txt, (unsigned int) locale, id); };
+
+    constexpr float unsqueezed = 1.0f;
+    addText (formatted (text (ACCESS_DENIED).toRawUTF8(), product.toRawUTF8()), fontOf (fontName, 13, true), x, y,
+             W - (x + 15), 32, 2, unsqueezed);
+    y = followingTextY() + 3;
+
+    constexpr int ruleLines = 3, replugLines = 3;
+    addText (text (ACCESS_RULE), fontOf (fontName, F, false), x, y, W - (x + 15), 16.0f * ruleLines, ruleLines, unsqueezed);
+    y = followingTextY() + 3;
+
+    addText (formatted (text (ACCESS_REPLUG).toRawUTF8(), product.toRawUTF8()), fontOf (fontName, F, false), x, y,
+             W - (x + 15), 16.0f * replugLines, replugLines, unsqueezed);
 }

@@ -3,6 +3,7 @@
 
 #include "FontTestSupport.h"
 
+#include "Common/AccessTexts.h"
 #include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/GlyphCheck.h"
 
@@ -39,10 +40,10 @@ TEST (MissingGlyphDetector, TellsRealGlyphsFromNotdefAndBlanks)
 
 using GlyphCoverage = InstalledFonts;
 
-// Each language as the screen draws it: its texts and the language list in
-// its font, plain and bold (with the fallback name the screen sets), the
-// language list in the pop-up menu and combo box fonts with the fallback
-// name the pop-up look sets per item.
+// Each language as the screen draws it: its texts (those of the no-access
+// screen too) and the language list in its font, plain and bold (with the
+// fallback name the screen sets), the language list in the pop-up menu and
+// combo box fonts with the fallback name the pop-up look sets per item.
 TEST_F (GlyphCoverage, EveryLanguageDrawsAllItsTextsAndTheLanguageList)
 {
     auto& look = juce::LookAndFeel::getDefaultLookAndFeel();
@@ -65,6 +66,9 @@ TEST_F (GlyphCoverage, EveryLanguageDrawsAllItsTextsAndTheLanguageList)
             for (unsigned int id = 0; id < TXT_MAX; ++id)
                 EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, loader().getString (id))), "")
                     << "text " << id << " style " << style;
+            for (unsigned int id = 0; id < ACCESS_MAX; ++id)
+                EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, getAccessText (loader(), locale, id))), "")
+                    << "no-access text " << id << " style " << style;
             for (unsigned int other = 0; other < LOCALE_MAX; ++other)
                 EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, loader().getLang (other))), "")
                     << "language name " << other << " style " << style;

@@ -6,6 +6,7 @@
 
 #include "Common/BuildConfig.h"
 #include "ControllerProtocol.h"
+#include "SimBus.h"
 #include "SimOptions.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +387,23 @@ TEST (ControllerSimOptionsTest, CommandLineAndControlCommands)
     EXPECT_FALSE (parseControlCommand ("", error));
     EXPECT_FALSE (parseControlCommand ("silent soon", error));
     EXPECT_FALSE (parseControlCommand ("detach -1", error));
+
+    // Devices this user may not open.
+    const char* deniedArgv[] = { "sim", "--bus", "/b", "--access-denied", "--device", "1209:14:0100:denied" };
+    options = parseOptions (static_cast<int> (std::size (deniedArgv)), const_cast<char**> (deniedArgv), error);
+    ASSERT_TRUE (options) << error;
+    EXPECT_TRUE (options->controllerDenied);
+    ASSERT_EQ (options->devices.size(), 1u);
+    EXPECT_TRUE (options->devices[0].accessDenied);
+    EXPECT_FALSE (parseDeviceSpec ("1209:14:0100:maybe"));
+    auto denied = parseControlCommand ("attach denied", error);
+    ASSERT_TRUE (denied);
+    EXPECT_TRUE (denied->accessDenied);
+    EXPECT_FALSE (denied->device);
+    denied = parseControlCommand ("attach 1209:0014:0100:denied", error);
+    ASSERT_TRUE (denied && denied->device);
+    EXPECT_TRUE (denied->device->accessDenied);
+    EXPECT_EQ (attachMessage (2, 0x1209, 0x14, 0x100, true), "attach id=2 vendor=0x1209 product=0x0014 version=0x0100 access=denied");
 }
 
 // --- The program, over the bus, through the real controller link ---------

@@ -519,6 +519,7 @@ struct MessageCase
     qvl::hid::SimBusMessage::Kind kind;
     uint32_t id;
     uint16_t vendorId, productId, version;
+    bool accessDenied = false;
 };
 
 TEST (SimBusMessageTest, ParsesTheContractAndIgnoresTheMalformed)
@@ -528,6 +529,8 @@ TEST (SimBusMessageTest, ParsesTheContractAndIgnoresTheMalformed)
         { "attach id=3 vendor=0x1209 product=0x0014 version=0x0110", true, Kind::attach, 3, 0x1209, 0x14, 0x110 },
         { "attach version=0x0001 product=0x0002 vendor=0x0003 id=9", true, Kind::attach, 9, 3, 2, 1 },
         { "attach id=3 vendor=0x1209 product=0x0014 version=0x0110 colour=red", true, Kind::attach, 3, 0x1209, 0x14, 0x110 },
+        { "attach id=4 vendor=0x1209 product=0x0014 version=0x0110 access=denied", true, Kind::attach, 4, 0x1209, 0x14, 0x110, true },
+        { "attach id=4 access=granted vendor=0x1209 product=0x0014 version=0x0110", true, Kind::attach, 4, 0x1209, 0x14, 0x110, false },
         { "remove id=12", true, Kind::remove, 12, 0, 0, 0 },
         { "sync", true, Kind::sync, 0, 0, 0, 0 },
         { "attach id=3 vendor=0x1209 product=0x0014", false, Kind::attach, 0, 0, 0, 0 },
@@ -552,5 +555,6 @@ TEST (SimBusMessageTest, ParsesTheContractAndIgnoresTheMalformed)
         EXPECT_EQ (parsed->vendorId, c.vendorId);
         EXPECT_EQ (parsed->productId, c.productId);
         EXPECT_EQ (parsed->version, c.version);
+        EXPECT_EQ (parsed->accessDenied, c.accessDenied);
     }
 }

@@ -44,10 +44,10 @@ std::string hex4 (uint16_t value)
 }
 } // namespace
 
-std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version)
+std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied)
 {
     return "attach id=" + std::to_string (id) + " vendor=" + hex4 (vendorId) + " product=" + hex4 (productId)
-           + " version=" + hex4 (version);
+           + " version=" + hex4 (version) + (accessDenied ? " access=denied" : "");
 }
 
 std::string removeMessage (int id)
@@ -161,6 +161,12 @@ void SimBus::retire (Device& device)
 
 void SimBus::announce (int connection, Device& device)
 {
+    if (device.accessDenied)
+    {
+        sendText (connection, attachMessage (device.id, device.vendorId, device.productId, device.version, true));
+        return;
+    }
+
     int pair[2];
     if (::socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return;
@@ -171,13 +177,13 @@ void SimBus::announce (int connection, Device& device)
     ::close (pair[1]);
 }
 
-int SimBus::attach (uint16_t vendorId, uint16_t productId, uint16_t version)
+int SimBus::attach (uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied)
 {
     int id;
     {
         std::lock_guard<std::mutex> guard (m_lock);
         id = m_nextId++;
-        Device device { id, vendorId, productId, version, {} };
+        Device device { id, vendorId, productId, version, accessDenied, {} };
         for (int connection : m_connections)
             announce (connection, device);
         m_devices.emplace (id, std::move (device));

@@ -7,6 +7,8 @@
 // Messages sent on the bus (one datagram each, ASCII, no terminator):
 //   attach id=<decimal> vendor=0x<hex4> product=0x<hex4> version=0x<hex4>
 //       with the host end of the device's endpoint as SCM_RIGHTS
+//   attach ... access=denied
+//       a device the host's user may not open: no endpoint is sent
 //   remove id=<decimal>
 //   sync                (after the devices present at connection)
 
@@ -41,8 +43,9 @@ public:
 
     void setReportHandler (ReportHandler handler);
 
-    // Plugs a device in; returns its bus id.
-    int attach (uint16_t vendorId, uint16_t productId, uint16_t version);
+    // Plugs a device in; returns its bus id. A device with access denied is
+    // announced without an endpoint, as a node the user may not open.
+    int attach (uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied = false);
     // Unplugs it: sends remove and closes the device's endpoints.
     bool detach (int deviceId);
     // Closes the endpoints without a remove message (a bare hang-up).
@@ -67,6 +70,7 @@ private:
     {
         int id;
         uint16_t vendorId, productId, version;
+        bool accessDenied;
         std::vector<Endpoint> endpoints;
     };
 
@@ -93,6 +97,6 @@ private:
 };
 
 // The bus message texts, as the simulator sends them.
-std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version);
+std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied = false);
 std::string removeMessage (int id);
 } // namespace qvl::sim

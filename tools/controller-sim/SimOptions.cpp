@@ -41,7 +41,8 @@ bool splitPair (const std::string& text, std::string& first, std::string& second
 
 bool takesArgument (const std::string& name)
 {
-    return name != "refuse-start" && name != "no-controller" && name != "exit-when-done" && name != "help";
+    return name != "refuse-start" && name != "no-controller" && name != "access-denied" && name != "exit-when-done"
+           && name != "help";
 }
 } // namespace
 
@@ -60,7 +61,9 @@ const char* helpText()
            "  --bus PATH          listen at PATH (default: $QVL_SIM_HID_BUS)\n"
            "  --version HEX       the controller's release number, BCD (default 0x0100)\n"
            "  --no-controller     start without the controller (attach it later)\n"
-           "  --device V:P:R      one more device present from the start: vendor,\n"
+           "  --access-denied     the controller present at start is one the updater's\n"
+           "                      user may not open (announced access=denied)\n"
+           "  --device V:P:R[:denied]  one more device present from the start: vendor,\n"
            "                      product and release in hex; may be repeated\n"
            "  --record DIR        write section-NN.bin for each section received\n"
            "                      completely (NN = 01 to 11), section-NN.partial\n"
@@ -80,8 +83,9 @@ const char* helpText()
            "                      percentages, then done (0xFC, 100)\n"
            "\n"
            "Control commands, one per line on the FIFO:\n"
-           "  attach              plug the controller in (again)\n"
-           "  attach V:P:R        plug in another device\n"
+           "  attach [denied]     plug the controller in (again); denied: one the\n"
+           "                      updater's user may not open\n"
+           "  attach V:P:R[:denied]  plug in another device\n"
            "  detach [ID]         unplug device ID (default: the controller)\n"
            "  refuse-start on|off, answer N:CODE, silent N, delay MS,\n"
            "  delay-at N:MS, detach-at N, busy P1,P2,...   as the options above\n"
@@ -93,10 +97,18 @@ std::optional<DeviceSpec> parseDeviceSpec (const std::string& text)
     std::string vendor, rest, product, version;
     if (! splitPair (text, vendor, rest) || ! splitPair (rest, product, version))
         return std::nullopt;
+    bool denied = false;
+    if (std::string release, flag; splitPair (version, release, flag))
+    {
+        if (flag != "denied")
+            return std::nullopt;
+        denied = true;
+        version = release;
+    }
     auto v = parseHex16 (vendor), p = parseHex16 (product), r = parseHex16 (version);
     if (! v || ! p || ! r)
         return std::nullopt;
-    return DeviceSpec { *v, *p, *r };
+    return DeviceSpec { *v, *p, *r, denied };
 }
 
 bool applyFaultOption (const std::string& name, const std::string& argument, Faults& faults, std::string& error)
@@ -222,6 +234,7 @@ std::optional<Options> parseOptions (int argc, char** argv, std::string& error)
             options.version = *v;
         }
         else if (name == "no-controller") options.controllerPresent = false;
+        else if (name == "access-denied") options.controllerDenied = true;
         else if (name == "device")
         {
             auto wanted = parseDeviceSpec (value);
@@ -274,7 +287,9 @@ std::optional<ControlCommand> parseControlCommand (const std::string& rawLine, s
     if (word == "attach")
     {
         command.kind = ControlCommand::Kind::attach;
-        if (! argument.empty())
+        if (argument == "denied")
+            command.accessDenied = true;
+        else if (! argument.empty())
         {
             command.device = parseDeviceSpec (argument);
             if (! command.device)

@@ -16,6 +16,7 @@ struct DeviceSpec
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     uint16_t version = 0;
+    bool accessDenied = false;
 };
 
 struct Options
@@ -25,6 +26,7 @@ struct Options
     uint16_t vendorId = 0;
     uint16_t version = 0x0100;
     bool controllerPresent = true;
+    bool controllerDenied = false; // the controller present at start may not be opened
     std::vector<DeviceSpec> devices;
     std::string recordDir;
     std::string controlPath;
@@ -37,7 +39,8 @@ struct Options
 std::optional<Options> parseOptions (int argc, char** argv, std::string& error);
 const char* helpText();
 
-// "VID:PID:VER", hexadecimal with or without 0x.
+// "VID:PID:VER", hexadecimal with or without 0x, optionally followed by
+// ":denied" for a device the updater's user may not open.
 std::optional<DeviceSpec> parseDeviceSpec (const std::string& text);
 
 struct ControlCommand
@@ -45,6 +48,7 @@ struct ControlCommand
     enum class Kind { attach, detach, fault, quit };
     Kind kind = Kind::quit;
     std::optional<DeviceSpec> device; // attach: another device instead of the controller
+    bool accessDenied = false;        // attach: the user may not open the device
     int number = 0;                   // detach: device id (0: the controller)
     std::string fault;                // fault: the option name without dashes
     std::string argument;             // fault: its argument

@@ -46,7 +46,7 @@ public:
 
 private:
     bool setUp();
-    void attachController();
+    void attachController (bool accessDenied = false);
     void onReport (const Incoming& incoming);
     void onCommand (const std::string& line);
     void recordSections (bool final);
@@ -114,9 +114,9 @@ bool Simulator::setUp()
     });
 
     for (const auto& device : m_options.devices)
-        m_bus.attach (device.vendorId, device.productId, device.version);
+        m_bus.attach (device.vendorId, device.productId, device.version, device.accessDenied);
     if (m_options.controllerPresent)
-        attachController();
+        attachController (m_options.controllerDenied);
 
     std::string reason;
     if (! m_bus.start (m_options.busPath, reason))
@@ -129,12 +129,12 @@ bool Simulator::setUp()
     return true;
 }
 
-void Simulator::attachController()
+void Simulator::attachController (bool accessDenied)
 {
-    const int id = m_bus.attach (m_options.vendorId, controllerProductId, m_options.version);
+    const int id = m_bus.attach (m_options.vendorId, controllerProductId, m_options.version, accessDenied);
     m_controllers.insert (id);
     m_protocol.reset();
-    std::printf ("controller-sim: controller attached as device %d\n", id);
+    std::printf ("controller-sim: controller attached as device %d%s\n", id, accessDenied ? " (access denied)" : "");
     std::fflush (stdout);
 }
 
@@ -239,14 +239,14 @@ void Simulator::onCommand (const std::string& line)
             if (command->device)
             {
                 const auto& wanted = *command->device;
-                const int id = m_bus.attach (wanted.vendorId, wanted.productId, wanted.version);
+                const int id = m_bus.attach (wanted.vendorId, wanted.productId, wanted.version, wanted.accessDenied);
                 // A second controller speaks the same protocol.
                 if (wanted.vendorId == m_options.vendorId && wanted.productId == controllerProductId)
                     m_controllers.insert (id);
                 std::printf ("controller-sim: device %d attached\n", id);
             }
             else
-                attachController();
+                attachController (command->accessDenied);
             break;
         case ControlCommand::Kind::detach:
         {

@@ -1,5 +1,7 @@
 #include "Linux/Fonts/FontNeeds.h"
 
+#include "Common/AccessTexts.h"
+
 namespace qvl::platform
 {
 juce::String fontconfigLanguage (unsigned int locale)
@@ -36,6 +38,8 @@ std::vector<FontRequest> collectFontNeeds (TxtLoader& loader)
         juce::String characters = need->characters + loader.getLang (locale);
         for (const auto& text : texts)
             characters += text;
+        for (unsigned int id = 0; id < ACCESS_MAX; ++id)
+            characters += getAccessText (loader, locale, id);
         need->characters = charactersToCover (characters);
     }
     return needs;

@@ -20,7 +20,7 @@ inline constexpr DeviceRef noDevice = 0;
 // Called for each device attached while a matching callback is registered,
 // and once for each device present when the callback is registered.
 using MatchingCallback = void (*) (void* context, int result, void* sender, DeviceRef device);
-// Called once when a scheduled device goes away.
+// Called once when a device with a registered removal callback goes away.
 using RemovalCallback = void (*) (void* context, int result, void* sender);
 // Called for each input report of a scheduled device, after its bytes (at
 // most the registered buffer's size) have been placed in the buffer; the
@@ -55,6 +55,9 @@ public:
     // diagnostic sink) when it cannot be opened. Message thread.
     virtual bool openDevice (DeviceRef device) = 0;
     virtual void closeDevice (DeviceRef device) = 0;
+    // The last openDevice of this device failed for lack of permission
+    // (EACCES or EPERM): it is present but this user may not use it.
+    virtual bool isAccessDenied (DeviceRef device) const = 0;
 
     virtual void registerRemovalCallback (DeviceRef device, RemovalCallback callback, void* context) = 0;
     virtual void registerInputReportCallback (DeviceRef device, uint8_t* buffer, size_t size,

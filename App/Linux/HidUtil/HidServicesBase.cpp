@@ -5,6 +5,7 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -233,8 +234,22 @@ void HidServicesBase::deviceGone (DeviceRef ref)
     if (device.channel != nullptr)
         device.channel->close();
 
-    if (device.scheduled && device.removalCallback != nullptr)
+    if (device.removalCallback != nullptr)
         device.removalCallback (device.removalContext, resultSuccess, this);
+}
+
+void HidServicesBase::deviceChanged (const std::string& key)
+{
+    const auto ref = findByKey (key);
+    if (ref != noDevice && m_matchingCallback != nullptr)
+        m_matchingCallback (m_matchingContext, resultSuccess, this, ref);
+}
+
+bool HidServicesBase::isAccessDenied (DeviceRef ref) const
+{
+    std::lock_guard<std::mutex> guard (m_lock);
+    const auto* device = find (ref);
+    return device != nullptr && device->accessDenied;
 }
 
 bool HidServicesBase::openDevice (DeviceRef ref)
@@ -251,7 +266,14 @@ bool HidServicesBase::openDevice (DeviceRef ref)
     }
 
     std::string reason;
-    const int fd = openReportFd (key, reason);
+    int error = 0;
+    const int fd = openReportFd (key, reason, error);
+    const bool denied = fd < 0 && (error == EACCES || error == EPERM);
+    {
+        std::lock_guard<std::mutex> guard (m_lock);
+        if (auto* device = find (ref))
+            device->accessDenied = denied;
+    }
     if (fd < 0)
     {
         diagnostic ("HID device %s is present but cannot be opened: %s", key.c_str(), reason.c_str());

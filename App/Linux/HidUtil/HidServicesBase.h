@@ -39,6 +39,7 @@ public:
 
     bool openDevice (DeviceRef device) override;
     void closeDevice (DeviceRef device) override;
+    bool isAccessDenied (DeviceRef device) const override;
     void registerRemovalCallback (DeviceRef device, RemovalCallback callback, void* context) override;
     void registerInputReportCallback (DeviceRef device, uint8_t* buffer, size_t size,
                                       ReportCallback callback, void* context) override;
@@ -55,8 +56,9 @@ protected:
     // snapshot is taken (enumeration, waiting for the bus's device list).
     virtual void refreshDevices() = 0;
 
-    // Opens the report fd of a device; -1 with a reason when it cannot.
-    virtual int openReportFd (const std::string& key, std::string& reason) = 0;
+    // Opens the report fd of a device; -1 with a reason and the errno value
+    // of the failure when it cannot.
+    virtual int openReportFd (const std::string& key, std::string& reason, int& error) = 0;
 
     // Message thread. A device key seen again is ignored (de-duplication).
     // hotplug: tell the matching callback now; otherwise the device only
@@ -66,6 +68,10 @@ protected:
     // whichever of its signs arrives first.
     void deviceGone (const std::string& key);
     void deviceGone (DeviceRef device);
+    // Message thread. Something about a present device changed (its
+    // permissions, say): the matching callback hears of it again, so a
+    // device that could not be opened is tried once more.
+    void deviceChanged (const std::string& key);
     std::vector<std::string> presentKeys() const;
 
     // Lets a backend close the fds it owns before the base lets go of devices.
@@ -89,6 +95,7 @@ private:
         uint8_t* reportBuffer = nullptr;
         size_t reportBufferSize = 0;
         bool scheduled = false;
+        bool accessDenied = false; // the last open failed with EACCES/EPERM
     };
 
     void deliverReport (DeviceRef device, const uint8_t* report, size_t length);

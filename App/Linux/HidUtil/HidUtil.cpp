@@ -60,6 +60,11 @@ void HidUtil::finalize()
     deviceRemoval();
 
     if (m_services != nullptr)
+        for (auto device : m_refused)
+            m_services->registerRemovalCallback (device, nullptr, nullptr);
+    m_refused.clear();
+
+    if (m_services != nullptr)
     {
         m_services->releaseDeviceList();
         if (m_matchingRegistered)
@@ -86,10 +91,17 @@ bool HidUtil::checkID (DeviceRef device)
         return false;
 
     // A device that is present but cannot be opened is not taken; the
-    // services have told the diagnostic sink why.
+    // services have told the diagnostic sink why. One refused for lack of
+    // permission is remembered until it goes away, so the user can be told.
     if (! m_services->openDevice (device))
+    {
+        if (m_services->isAccessDenied (device) && m_refused.insert (device).second)
+            m_services->registerRemovalCallback (device, Handle_RefusedDeviceRemovalCallback, this);
         return false;
+    }
 
+    if (m_refused.erase (device) != 0)
+        m_services->registerRemovalCallback (device, nullptr, nullptr);
     m_device = device;
     std::memset (m_inputReport, 0, inputReportSize);
     m_inputLength = 0;
@@ -141,6 +153,11 @@ bool HidUtil::deviceRemoval()
     return true;
 }
 
+bool HidUtil::accessDenied() const
+{
+    return m_device == noDevice && ! m_refused.empty();
+}
+
 int HidUtil::versionFromBcd (int v)
 {
     return v / 4096 * 1000 + (v % 4096) / 256 * 100 + (v % 256) / 16 * 10 + v % 16;
@@ -175,8 +192,38 @@ bool HidUtil::deviceOutput (unsigned char* report, unsigned int length)
 void HidUtil::Handle_DeviceMatchingCallback (void* context, int, void*, DeviceRef device)
 {
     auto* self = static_cast<HidUtil*> (context);
-    if (self != nullptr && self->checkID (device) && self->m_handler != nullptr)
+    if (self == nullptr)
+        return;
+
+    const bool deniedBefore = self->accessDenied();
+    const bool taken = self->checkID (device);
+    if (self->m_handler == nullptr)
+        return;
+    if (taken)
         self->m_handler->matchingCallBack();
+    else if (self->accessDenied() != deniedBefore)
+        self->m_handler->accessCallBack();
+}
+
+void HidUtil::Handle_RefusedDeviceRemovalCallback (void* context, int, void* sender)
+{
+    auto* self = static_cast<HidUtil*> (context);
+    auto* services = static_cast<qvl::hid::HidServices*> (sender);
+    if (self == nullptr || services == nullptr || services != self->m_services.get())
+        return;
+
+    // The call does not say which device went: the refused ones still
+    // present are those the services still know.
+    const bool deniedBefore = self->accessDenied();
+    for (auto it = self->m_refused.begin(); it != self->m_refused.end();)
+    {
+        if (services->vendorId (*it) != qvl::config::controllerVendorId)
+            it = self->m_refused.erase (it);
+        else
+            ++it;
+    }
+    if (self->m_handler != nullptr && self->accessDenied() != deniedBefore)
+        self->m_handler->accessCallBack();
 }
 
 void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sender)

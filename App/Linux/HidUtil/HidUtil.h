@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 
 class HidHandler;
 
@@ -35,6 +36,10 @@ public:
     bool deviceRemoval();
     void registerDeviceMatching();
 
+    // A controller (vendor and product ID of the build) is present but this
+    // user may not open it, and none is held.
+    bool accessDenied() const;
+
     int deviceVersion();
     unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
     bool deviceOutput (unsigned char* report, unsigned int length);
@@ -51,6 +56,7 @@ public:
 private:
     static void Handle_DeviceMatchingCallback (void* context, int result, void* sender, qvl::hid::DeviceRef device);
     static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
+    static void Handle_RefusedDeviceRemovalCallback (void* context, int result, void* sender);
     static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, int reportType,
                                                        uint32_t reportId, uint8_t* report, long length);
 
@@ -65,5 +71,8 @@ private:
     unsigned char* m_inputReport = nullptr;
     uint32_t m_inputLength = 0;
     bool m_matchingRegistered = false;
+    // Controllers present that could not be opened for lack of permission;
+    // watched for their removal. Message thread only.
+    std::set<qvl::hid::DeviceRef> m_refused;
     std::unique_ptr<qvl::hid::HidServices> m_services;
 };

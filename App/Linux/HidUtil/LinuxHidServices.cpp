@@ -204,6 +204,12 @@ void LinuxHidServices::handleUevent (const std::string& action, const std::strin
         if (! devnode.empty())
             addNode ({ syspath, devnode }, true);
     }
+    else if (action == "change")
+    {
+        // udevd re-applies the rules (a rule installed, then triggered):
+        // the node's permissions may now let this user in.
+        deviceChanged (syspath);
+    }
     else if (action == "remove")
     {
         m_nodes.erase (syspath);
@@ -242,12 +248,13 @@ void LinuxHidServices::handleTimer()
     rescan();
 }
 
-int LinuxHidServices::openReportFd (const std::string& key, std::string& reason)
+int LinuxHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
 {
     auto node = m_nodes.find (key);
     if (node == m_nodes.end())
     {
         reason = "no device node";
+        error = ENOENT;
         return -1;
     }
 
@@ -264,7 +271,7 @@ int LinuxHidServices::openReportFd (const std::string& key, std::string& reason)
         if (fd >= 0)
             return fd;
 
-        const int error = errno;
+        error = errno;
         if (error == EACCES && std::chrono::steady_clock::now() < retryUntil)
         {
             std::this_thread::sleep_for (std::chrono::milliseconds (accessRetryPauseMs));
@@ -278,6 +285,7 @@ int LinuxHidServices::openReportFd (const std::string& key, std::string& reason)
     }
 
     reason = node->second + ": no permission";
+    error = EACCES;
     return -1;
 }
 } // namespace qvl::hid

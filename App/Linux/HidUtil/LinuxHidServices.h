@@ -47,7 +47,7 @@ public:
 
 protected:
     void refreshDevices() override;
-    int openReportFd (const std::string& key, std::string& reason) override;
+    int openReportFd (const std::string& key, std::string& reason, int& error) override;
 
 private:
     struct Node

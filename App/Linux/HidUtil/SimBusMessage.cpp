@@ -84,6 +84,7 @@ std::optional<SimBusMessage> parseSimBusMessage (std::string_view text)
         else if (name == "vendor") { if (! (vendor = parseHex16 (value))) return std::nullopt; }
         else if (name == "product") { if (! (product = parseHex16 (value))) return std::nullopt; }
         else if (name == "version") { if (! (version = parseHex16 (value))) return std::nullopt; }
+        else if (name == "access") message.accessDenied = value == "denied";
     }
 
     switch (message.kind)

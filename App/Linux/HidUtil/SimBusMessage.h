@@ -1,6 +1,6 @@
 #pragma once
 // The text messages of the simulated HID bus, as the updater reads them:
-//   attach id=<decimal> vendor=0x<hex4> product=0x<hex4> version=0x<hex4>
+//   attach id=<decimal> vendor=0x<hex4> product=0x<hex4> version=0x<hex4> [access=denied]
 //   remove id=<decimal>
 //   sync
 // Fields are separated by one space; unknown fields are ignored; anything
@@ -20,6 +20,8 @@ struct SimBusMessage
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     uint16_t version = 0;
+    // attach: present, but this user may not open it (no endpoint is sent).
+    bool accessDenied = false;
 };
 
 std::optional<SimBusMessage> parseSimBusMessage (std::string_view text);

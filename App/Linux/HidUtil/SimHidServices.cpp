@@ -121,6 +121,10 @@ void SimHidServices::disconnectBus()
         ::close (fd);
         deviceGone (key);
     }
+    std::set<std::string> denied;
+    denied.swap (m_denied);
+    for (const auto& key : denied)
+        deviceGone (key);
 }
 
 bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
@@ -173,12 +177,24 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
         case SimBusMessage::Kind::attach:
         {
             const auto key = keyFor (parsed->id);
-            if (fds.size() != 1 || m_endpoints.count (key) != 0)
+            if (m_endpoints.count (key) != 0 || m_denied.count (key) != 0)
             {
                 closeAll (fds);
                 break;
             }
-            m_endpoints[key] = fds[0];
+            if (parsed->accessDenied)
+            {
+                // Present, but this user may not open it: no endpoint.
+                closeAll (fds);
+                m_denied.insert (key);
+            }
+            else if (fds.size() != 1)
+            {
+                closeAll (fds);
+                break;
+            }
+            else
+                m_endpoints[key] = fds[0];
             DeviceIdentity identity { parsed->vendorId, parsed->productId, parsed->version };
             deviceArrived (key, identity, hotplug);
             break;
@@ -193,6 +209,7 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
                 ::close (it->second);
                 m_endpoints.erase (it);
             }
+            m_denied.erase (key);
             deviceGone (key);
             break;
         }
@@ -245,12 +262,21 @@ void SimHidServices::handleTimer()
         connectBus(); // what arrives now is hotplug, like a device plugged in later
 }
 
-int SimHidServices::openReportFd (const std::string& key, std::string& reason)
+int SimHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
 {
+    if (m_denied.count (key) != 0)
+    {
+        // What a hidraw node whose permissions refuse this user gives.
+        error = EACCES;
+        reason = key + ": " + std::strerror (error);
+        return -1;
+    }
+
     auto it = m_endpoints.find (key);
     if (it == m_endpoints.end())
     {
         reason = "no endpoint on the bus";
+        error = ENOENT;
         return -1;
     }
 
@@ -263,7 +289,10 @@ int SimHidServices::openReportFd (const std::string& key, std::string& reason)
 
     const int fd = ::fcntl (it->second, F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        reason = std::strerror (errno);
+    {
+        error = errno;
+        reason = std::strerror (error);
+    }
     return fd;
 }
 } // namespace qvl::hid

@@ -6,6 +6,7 @@
 #include "Linux/HidUtil/HidServicesBase.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace qvl::hid
@@ -23,7 +24,7 @@ public:
 
 protected:
     void refreshDevices() override;
-    int openReportFd (const std::string& key, std::string& reason) override;
+    int openReportFd (const std::string& key, std::string& reason, int& error) override;
 
 private:
     bool connectBus();
@@ -39,5 +40,6 @@ private:
     int m_timerFd = -1;
     bool m_reportedUnreachable = false;
     std::map<std::string, int> m_endpoints; // device key -> endpoint fd from the bus
+    std::set<std::string> m_denied;         // devices the bus marked access=denied
 };
 } // namespace qvl::hid

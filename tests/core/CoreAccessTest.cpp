@@ -1,0 +1,165 @@
+// A controller this user may not open: the screen that says so in every
+// language, and the way back once the controller is plugged in again with
+// access.
+
+#include "CoreTestSupport.h"
+
+#include "Common/AccessTexts.h"
+#include "Linux/Fonts/FontLookAndFeel.h"
+#include "Linux/Fonts/GlyphCheck.h"
+#include "Linux/Loader/Loader.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace qvl::coretest;
+
+namespace
+{
+class AccessTest : public CoreTest
+{
+protected:
+    void settle() { waitFor ([] { return false; }, 100); }
+
+    juce::String allTexts() const
+    {
+        juce::StringArray texts;
+        for (const auto& t : m_updater->getScreenTexts())
+            texts.add (t.text);
+        return texts.joinIntoString ("\n");
+    }
+
+    bool showsNoAccess() const { return allTexts().contains (accessRulePath); }
+};
+} // namespace
+
+TEST_F (AccessTest, RefusedControllerIsToldAndTheUpdaterGoesOnOncePluggedInWithAccess)
+{
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator ({ "--access-denied" }));
+    createUpdater();
+    EXPECT_TRUE (m_updater->isAccessDenied());
+    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), 0);
+
+    clickOk();
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
+    ASSERT_TRUE (showsNoAccess()) << allTexts();
+    EXPECT_TRUE (allTexts().startsWith ("Your QVL-KWT is connected, but")) << allTexts();
+    // The look of the not-found screen: picture, one Close at the right.
+    EXPECT_TRUE (m_updater->isDrawingWarningImage());
+    EXPECT_FALSE (m_okButton->isVisible());
+    EXPECT_EQ (m_cancelButton->getButtonText(), "Close");
+    EXPECT_EQ (m_cancelButton->getBounds(), juce::Rectangle<int> (300, 130, 100, 20));
+
+    // Unplugged: the ordinary instructions again.
+    control ("detach");
+    ASSERT_TRUE (waitFor ([&] { return ! m_updater->isAccessDenied(); }));
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
+    EXPECT_FALSE (showsNoAccess()) << allTexts();
+    EXPECT_TRUE (allTexts().contains ("is not recognized")) << allTexts();
+
+    // Plugged in while still refused: said at once, the state stays.
+    control ("attach denied");
+    ASSERT_TRUE (waitFor ([&] { return m_updater->isAccessDenied(); }));
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
+    EXPECT_TRUE (showsNoAccess()) << allTexts();
+
+    // The rule in place, out and in again: on as after any attach.
+    control ("detach");
+    ASSERT_TRUE (waitFor ([&] { return ! m_updater->isAccessDenied(); }));
+    control ("attach");
+    ASSERT_TRUE (waitForStatus (MainComponent::STATUS_READY));
+    EXPECT_FALSE (m_updater->isAccessDenied());
+    EXPECT_EQ (m_updater->getCurrentVersion(), 110);
+    EXPECT_EQ (m_okButton->getButtonText(), "Start");
+
+    destroyUpdater();
+    EXPECT_EQ (stopSimulator(), 0);
+}
+
+TEST_F (AccessTest, ARefusedSecondControllerDoesNotHideTheHeldOne)
+{
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator ({}));
+    createUpdater();
+    clickOk();
+    ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
+
+    char spec[32];
+    std::snprintf (spec, sizeof (spec), "attach %04x:0014:0110:denied", QVL_CONTROLLER_VENDOR_ID);
+    control (spec);
+    settle();
+    EXPECT_FALSE (m_updater->isAccessDenied());
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
+
+    destroyUpdater();
+    EXPECT_EQ (stopSimulator(), 0);
+}
+
+// Every language: the texts fit their boxes whole (nothing cut, nothing
+// under the buttons), every character has a glyph, and a picture of the
+// screen is kept with the test artifacts.
+TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
+{
+    qvl::platform::installFonts();
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator ({ "--access-denied" }));
+    createUpdater();
+    clickOk();
+    ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
+
+    const char* artifacts = std::getenv ("QVL_ARTIFACTS_DIR");
+    const auto shots = juce::File (artifacts != nullptr ? artifacts : "").getChildFile ("no-access");
+    if (artifacts != nullptr)
+        shots.createDirectory();
+
+    for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
+    {
+        SCOPED_TRACE ("locale " + std::to_string (locale));
+        TxtLoader::getInstance()->setLocale (locale);
+        MainComponentTestAccess::showState (*m_updater, MainComponent::STATUS_NOT_FOUND);
+        const auto& texts = m_updater->getScreenTexts();
+        ASSERT_EQ (texts.size(), 3u);
+        EXPECT_TRUE (texts[1].text.endsWith (juce::String ("\n") + accessRulePath)) << texts[1].text;
+        EXPECT_TRUE (texts[0].text.contains ("QVL-KWT") && texts[2].text.contains ("QVL-KWT"));
+
+        int glyphs = 0;
+        for (const auto& t : texts)
+        {
+
+            juce::GlyphArrangement alone;
+            alone.addFittedText (t.font, t.text, t.box.getX(), t.box.getY(), t.box.getWidth(), t.box.getHeight(),
+                                 juce::Justification::topLeft, t.maxLines, t.minimumScale);
+            juce::String laidOut;
+            for (int i = 0; i < alone.getNumGlyphs(); ++i)
+                laidOut += juce::String::charToString (alone.getGlyph (i).getCharacter());
+            // Laid out whole: no character dropped for an ellipsis.
+            EXPECT_EQ (laidOut.removeCharacters (" \n"), t.text.removeCharacters (" \n")) << t.text;
+            const auto bounds = alone.getBoundingBox (0, -1, true);
+            EXPECT_LE (bounds.getRight(), t.box.getRight() + 0.5f) << t.text;
+            EXPECT_LE (bounds.getBottom(), 128.0f) << t.text; // above the buttons
+            EXPECT_EQ (qvl::platform::missingGlyphs (*t.font.getTypefacePtr(), t.text), "") << t.text;
+            glyphs += alone.getNumGlyphs();
+        }
+        // One text below the other, none on top of the last.
+        const auto& all = m_updater->getTextArrangement();
+        ASSERT_EQ (all.getNumGlyphs(), glyphs);
+        EXPECT_GT (texts[1].box.getY(), texts[0].box.getY());
+        EXPECT_GT (texts[2].box.getY(), texts[1].box.getY());
+
+        if (artifacts != nullptr)
+        {
+            juce::Image image (juce::Image::RGB, m_updater->getWidth(), m_updater->getHeight(), true);
+            juce::Graphics g (image);
+            m_updater->paintEntireComponent (g, true);
+            auto file = shots.getChildFile (juce::String (locale).paddedLeft ('0', 2) + "-"
+                                            + TxtLoader::getInstance()->getLang (locale) + ".png");
+            file.deleteFile();
+            juce::FileOutputStream out (file);
+            ASSERT_TRUE (out.openedOk());
+            juce::PNGImageFormat().writeImageToStream (image, out);
+        }
+    }
+    destroyUpdater();
+    qvl::platform::uninstallFonts();
+}
