@@ -245,7 +245,9 @@ protected:
             m_sim.stop();
         writePackages (smallLayout());
         if (deviceType == 0)
+        {
             ASSERT_TRUE (writeFile (controllerPackagePath(), { 1, 2, 3 })); // damaged
+        }
         ASSERT_TRUE (startSimulator ({ "--no-controller" }));
         createUpdater();
         ASSERT_EQ (m_updater->getDeviceType(), deviceType);
