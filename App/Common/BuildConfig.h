@@ -10,11 +10,15 @@
 #define QVL_CONTROLLER_VENDOR_ID 0x1209
 #endif
 
+#ifndef QVL_APPLICATION_VERSION
+#error "QVL_APPLICATION_VERSION comes from the build (the project's version)"
+#endif
+
 namespace qvl::config
 {
 // Application
 inline constexpr const char* applicationName = "QVLUpdateProgram";
-inline constexpr const char* applicationVersion = "0.0.0.1";
+inline constexpr const char* applicationVersion = QVL_APPLICATION_VERSION;
 
 // The controller's model name, which the controller package's sections carry.
 inline constexpr const char* productModelName = "QVL-KWT";
