@@ -31,8 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive "$@"; }
+# in_root SECONDS COMMAND...: COMMAND in the fresh root, bounded in time.
+in_root() { local seconds=$1; shift
+  timeout "$seconds" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"; }
 
 # The package, made afresh from this build.
 echo "== making the .deb"
@@ -68,12 +70,12 @@ cp "$deb" "$root/tmp/"
 name=$(basename "$deb")
 
 echo "== installing $name with apt"
-timeout 600 in_root apt-get update -q >"$artifacts/deb-install-apt.log" 2>&1 \
+in_root 600 apt-get update -q >"$artifacts/deb-install-apt.log" 2>&1 \
   || { tail -5 "$artifacts/deb-install-apt.log"; skip "apt-get update failed (no Debian mirror reachable?)"; }
 mkdir -p "$artifacts"
-timeout 1200 in_root apt-get install -y -q --no-install-recommends "/tmp/$name" >>"$artifacts/deb-install-apt.log" 2>&1 \
+in_root 1200 apt-get install -y -q --no-install-recommends "/tmp/$name" >>"$artifacts/deb-install-apt.log" 2>&1 \
   || { tail -20 "$artifacts/deb-install-apt.log"; fail "apt could not install $name"; }
-in_root dpkg-query -W -f='${Status}\n' qvl-kwt-updater | grep -q "install ok installed" || fail "not installed"
+in_root 60 dpkg-query -W -f='${Status}\n' qvl-kwt-updater | grep -q "install ok installed" || fail "not installed"
 
 for f in /usr/lib/udev/rules.d/70-qvl-controller.rules /usr/share/applications/com.qvl.KwtUpdater.desktop \
          /usr/lib/qvl-kwt-updater/QVLUpdateProgram /usr/share/metainfo/com.qvl.KwtUpdater.metainfo.xml; do
@@ -117,8 +119,8 @@ program=""
 echo "window '$title' on the screen (deb-install-first-screen.png)"
 
 echo "== purging"
-files=$(in_root dpkg-query -L qvl-kwt-updater)
-timeout 300 in_root apt-get purge -y -q qvl-kwt-updater >>"$artifacts/deb-install-apt.log" 2>&1 || fail "purge failed"
+files=$(in_root 60 dpkg-query -L qvl-kwt-updater)
+in_root 300 apt-get purge -y -q qvl-kwt-updater >>"$artifacts/deb-install-apt.log" 2>&1 || fail "purge failed"
 left=""
 while read -r f; do
   [ -n "$f" ] || continue
@@ -128,5 +130,5 @@ for d in /usr/lib/qvl-kwt-updater /usr/share/doc/qvl-kwt-updater; do
   [ -e "$root$d" ] && left="$left $d"
 done
 [ -z "$left" ] || fail "left after the purge:$left"
-in_root dpkg-query -W qvl-kwt-updater >/dev/null 2>&1 && fail "dpkg still knows the package"
+in_root 60 dpkg-query -W qvl-kwt-updater >/dev/null 2>&1 && fail "dpkg still knows the package"
 echo "installed, started, found in place and purged without a trace"
