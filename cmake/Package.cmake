@@ -32,8 +32,9 @@ The package installs a udev rule that gives the controller to the user of
 the active seat.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "${QVL_PACKAGE_NAME}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# Made in build/packages; `cpack -B DIR` makes them (and their staging
+# tree) in DIR instead, as the install test does.
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/packages")
-set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
 set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")

@@ -27,7 +27,7 @@ cleanup() {
   [ -n "$program" ] && kill -KILL "$program" 2>/dev/null
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[$i]}" 2>/dev/null; done
-  rm -rf --one-file-system "$root"
+  rm -rf --one-file-system "$root" "$root.packages" "$root.cpack.log"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -38,11 +38,13 @@ in_root() { local seconds=$1; shift
 
 # The package, made afresh from this build.
 echo "== making the .deb"
-(cd "$build" && timeout 600 cpack -G DEB --config CPackConfig.cmake) >"$root.cpack.log" 2>&1 \
-  || { cat "$root.cpack.log"; rm -f "$root.cpack.log"; fail "cpack failed"; }
-rm -f "$root.cpack.log"
-deb=$(ls -t "$build"/packages/qvl-kwt-updater_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -1)
-[ -n "$deb" ] || fail "cpack made no .deb in $build/packages"
+# In a folder of its own, so that a scripts/package run meanwhile does not
+# mix its staging tree with this one.
+packages=$root.packages
+(cd "$build" && timeout 600 cpack -G DEB -B "$packages" --config CPackConfig.cmake) >"$root.cpack.log" 2>&1 \
+  || { cat "$root.cpack.log"; fail "cpack failed"; }
+deb=$(ls "$packages"/qvl-kwt-updater_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -1)
+[ -n "$deb" ] || fail "cpack made no .deb in $packages"
 
 # The minimal root, made once (one maker at a time).
 exec 9>"$base.lock"
