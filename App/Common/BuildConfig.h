@@ -44,6 +44,8 @@ inline constexpr const char* displayProgressPort = "10002";
 inline constexpr int controllerAnswerTimeoutMs = 20000;
 inline constexpr int controllerDataAnswerTimeoutMs = 280000;
 inline constexpr int controllerPollPauseMs = 100;
+// The completion poll ends with a time-out after this long.
+inline constexpr int controllerPollLimitMs = 10 * 60 * 1000;
 
 // Pauses and time limits of the display-unit update, in milliseconds.
 inline constexpr int connectTimeoutSeconds = 5;

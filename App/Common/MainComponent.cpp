@@ -139,6 +139,8 @@ void MainComponent::notifyDisplayUpdateProgress (int percent)
     if (m_status != STATUS_UPDATING)
         return;
     m_displayPercent = percent;
+    if (percent >= 0)
+        ++m_displayReports;
     m_displayProgressEvent.signal();
 }
 
@@ -323,13 +325,24 @@ void MainComponent::run()
     // The display side stops waiting for the sections once this is set.
     m_controllerDone = true;
 
+    // A display unit that has not reported its result within the waits
+    // counts as done; one that still reports progress is still writing, and
+    // each of its reports starts the waits afresh, so that a later error
+    // report still reaches the screen.
     int displayResult = RESULT_SUCCESS;
+    uint32_t reportsSeen = m_displayReports;
     for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting; ++i)
     {
         if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
         {
             displayResult = m_displayStatus;
             break;
+        }
+        const uint32_t reports = m_displayReports;
+        if (reports != reportsSeen)
+        {
+            reportsSeen = reports;
+            i = -1;
         }
     }
     if (m_quitting)

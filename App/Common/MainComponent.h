@@ -46,14 +46,25 @@ public:
     void runThread (MainComponent* owner);
     void run() override;
 
+    // A progress report with a percentage from 0 to 100 (then in `percent`),
+    // and an error report (classify_display_message tells them apart).
     static bool isProgressMessage (char* message, int& percent);
     static bool isErrorMessage (char* message);
+
+    // The progress port, held from the start of the progress phase to its
+    // end, so that no one else can take it between two messages. False
+    // (errno set) when it cannot be had.
+    bool openListener (MainComponent* owner, const char* localAddress);
+    // Ends the thread and releases the port.
+    void closeListener();
 
 private:
     int m_bufferSize = 256;
     char* m_buffer;
     int m_progress = 0;
     MainComponent* m_owner = nullptr;
+    int m_listener = -1;
+    std::atomic<bool> m_closing { false };
 };
 
 class MainComponent : public juce::Component,
@@ -245,6 +256,9 @@ private:
     NetListen* m_netListen = nullptr;
     juce::WaitableEvent m_displayProgressEvent;
     std::atomic<int32_t> m_displayPercent { 0 };
+    // Progress reports of the display unit so far; the update thread's wait
+    // for the display result starts again after each.
+    std::atomic<uint32_t> m_displayReports { 0 };
     int32_t m_currentVersion = -1;
     std::atomic<UpdaterStatus_t> m_status { STATUS_SELECT_LANGUAGE };
     int32_t m_pendingStatus = -1;

@@ -4,6 +4,7 @@
 #include "Common/MainComponent.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/BuildVariant.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Package/Reports.h"
 
@@ -110,8 +111,17 @@ int MainComponent::updateController()
     requestReceiveProgress();
 
     pkg::buildPollReport (outputData);
+    // A controller that answers "busy" for ever must not keep the updating
+    // screen for ever: the poll has the same bound as the display side.
+    const auto pollEnd = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (qvl::config::controllerPollLimitMs);
     for (bool polling = true; polling && ! m_quitting;)
     {
+        if (juce::Time::getMillisecondCounterHiRes() > pollEnd)
+        {
+            setErrorNo (ERROR_TIMEOUT);
+            success = false;
+            break;
+        }
         if (sendAndWait (qvl::config::controllerAnswerTimeoutMs) == Answer::timedOut)
         {
             success = false;

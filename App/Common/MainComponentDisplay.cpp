@@ -6,6 +6,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
+#include "Common/Network/displaymsg.h"
 #include "Common/Network/ncommon.h"
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace
 {
@@ -48,7 +50,7 @@ NetListen::NetListen() : juce::Thread ("NetListen"), m_buffer (new char[(size_t)
 
 NetListen::~NetListen()
 {
-    stopThread (-1);
+    closeListener();
     delete[] m_buffer;
     m_buffer = nullptr;
 }
@@ -57,63 +59,88 @@ void NetListen::runThread (MainComponent* owner)
 {
     if (m_owner == nullptr)
         m_owner = owner;
-    if (! isThreadRunning())
+    if (! isThreadRunning() && m_listener >= 0)
         startThread();
+}
+
+bool NetListen::openListener (MainComponent* owner, const char* localAddress)
+{
+    closeListener();
+    if (m_owner == nullptr)
+        m_owner = owner;
+    netlisten_options options;
+    options.local_address = localAddress;
+    options.stop = m_owner != nullptr ? &m_owner->m_quitting : nullptr;
+    m_listener = netlisten_open (qvl::config::displayProgressPort, options);
+    return m_listener >= 0;
+}
+
+void NetListen::closeListener()
+{
+    // Every wait of the thread looks at the flag within one slice.
+    m_closing = true;
+    stopThread (-1);
+    m_closing = false;
+    if (m_listener >= 0)
+        ::close (m_listener);
+    m_listener = -1;
 }
 
 bool NetListen::isProgressMessage (char* message, int& percent)
 {
-    const char* from = nullptr;
-    if (std::strstr (message, "prgress ") != nullptr)
-        from = message + 8;
-    else if (std::strstr (message, "progress ") != nullptr)
-        from = message + 9;
-    if (from == nullptr)
-        return false;
-    // Read at the keyword's length from the start: right after it when the
-    // message begins with it. The keyword's presence makes the message at
-    // least that long.
-    percent = juce::jlimit (0, 100, std::atoi (from));
-    return true;
+    return classify_display_message (message, std::strlen (message), &percent) == display_message::progress;
 }
 
 bool NetListen::isErrorMessage (char* message)
 {
-    return std::strstr (message, "error ") != nullptr;
+    int percent = 0;
+    return classify_display_message (message, std::strlen (message), &percent) == display_message::error;
 }
 
 void NetListen::run()
 {
     auto* owner = m_owner;
-    if (owner == nullptr)
+    if (owner == nullptr || m_listener < 0)
         return;
 
     netlisten_options options;
-    // Only the display unit may report, on the link to it when known.
+    // Only the display unit may report.
     options.peer_address = owner->m_controllerAddress.load();
-    options.local_address = owner->m_localAddress[0] != '\0' ? owner->m_localAddress : nullptr;
     options.timeout_ms = qvl::variant::scaledMs (qvl::config::listenTimeoutMs);
     options.stop = &owner->m_quitting;
+    options.cancel = &m_closing;
 
-    while (! threadShouldExit() && ! owner->isQuitting())
+    while (! threadShouldExit() && ! owner->isQuitting() && ! m_closing)
     {
-        const int n = netlisten (qvl::config::displayProgressPort, m_buffer, m_bufferSize, options);
+        const int n = netlisten_receive (m_listener, m_buffer, m_bufferSize, options);
         if (n <= 0)
             return;
         m_buffer[juce::jmin (n, m_bufferSize)] = '\0';
 
         int percent = 0;
-        if (isProgressMessage (m_buffer, percent))
+        switch (classify_display_message (m_buffer, (size_t) n, &percent))
         {
-            m_progress = percent;
-            owner->notifyDisplayUpdateProgress (percent);
-            if (percent >= 100)
+            case display_message::progress:
+                m_progress = percent;
+                owner->notifyDisplayUpdateProgress (percent);
+                if (percent >= 100)
+                    return;
+                break;
+            case display_message::error:
+                owner->notifyDisplayUpdateProgress (-1);
                 return;
-        }
-        else if (isErrorMessage (m_buffer))
-        {
-            owner->notifyDisplayUpdateProgress (-1);
-            return;
+            case display_message::bad_progress:
+            {
+                // Shown as printable text only: the bytes are the peer's.
+                std::string shown (m_buffer, std::strlen (m_buffer));
+                for (auto& c : shown)
+                    if ((unsigned char) c < 0x20 || (unsigned char) c > 0x7e)
+                        c = '?';
+                holler ("progress report ignored, not a percentage from 0 to 100: \"%s\"", shown.c_str());
+                break;
+            }
+            case display_message::other:
+                break;
         }
     }
 }
@@ -182,9 +209,9 @@ int MainComponent::updateDisplay()
     const bool linkFound = checkControllerIpAddress (&m_displayProgressShared, false) == 0;
     if (m_quitting)
         return RESULT_FAILURE;
+    // The system chooses the source of each connection: the link's address
+    // may change after the search (a new lease, the cable plugged again).
     const char* unit = m_controllerAddress.load();
-    // The link address, once found, is where our connections come from.
-    sendOptions.local_address = linkFound && m_localAddress[0] != '\0' ? m_localAddress : nullptr;
 
     std::vector<uint8_t> package;
     const auto read = qvl::package::readDisplayPackage (
@@ -245,6 +272,22 @@ int MainComponent::updateDisplay()
             return RESULT_FAILURE;
         if (! m_progressRequested)
             return RESULT_SUCCESS;
+
+        // One listening socket for the whole progress phase, released on
+        // every way out of it.
+        if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress : nullptr))
+        {
+            if (m_quitting)
+                return RESULT_FAILURE;
+            holler ("cannot listen for the display unit's progress (%s)", errnostr());
+            setErrorNo (ERROR_DISPLAY_NOTIFY);
+            return RESULT_FAILURE;
+        }
+        struct ListenerRelease
+        {
+            NetListen* listener;
+            ~ListenerRelease() { listener->closeListener(); }
+        } release { m_netListen };
 
         if (! pause (qvl::config::progressStartPauseMs))
             return RESULT_FAILURE;

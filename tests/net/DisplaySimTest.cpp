@@ -298,4 +298,111 @@ TEST (DisplaySim, ControlChannelChangesFaults)
     ASSERT_TRUE (sim.waitForLog ("control ok refuse package")) << sim.log();
     EXPECT_EQ (netcat (simAddress, sim.portText (0).c_str(), "x", 1, nullptr), -1);
 }
+//==============================================================================
+// The simulator's own bounds: what a careless or hostile peer can make it hold.
+
+// A connection to one of the simulator's ports, from the system's choice of
+// source; -1 when it cannot be made.
+int connectTo (uint16_t port)
+{
+    const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback (simAddress, port);
+    if (connect (fd, reinterpret_cast<sockaddr*> (&to), sizeof (to)) != 0)
+    {
+        close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the simulator closes the connection within about `seconds`.
+bool closedByPeer (int fd, int seconds)
+{
+    char buffer[256];
+    for (int i = 0; i < seconds * 10; ++i)
+    {
+        pollfd p { fd, POLLIN, 0 };
+        if (poll (&p, 1, 100) == 1)
+        {
+            const ssize_t n = recv (fd, buffer, sizeof (buffer), MSG_DONTWAIT);
+            if (n <= 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST (DisplaySimBounds, PackageOverTheBoundIsCutOff)
+{
+    Simulator sim ({ "--max-package", "100000" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    const std::string package = displayPackage (300000);
+    netcat (simAddress, sim.portText (0).c_str(), package.data(), static_cast<unsigned> (package.size()), nullptr);
+    EXPECT_TRUE (sim.waitForLog ("package too large")) << sim.log();
+    EXPECT_EQ (sim.log().find ("package length="), std::string::npos) << sim.log();
+
+    // A package within the bound still goes in afterwards.
+    const std::string small = displayPackage (50000);
+    ASSERT_EQ (netcat (simAddress, sim.portText (0).c_str(), small.data(), static_cast<unsigned> (small.size()), nullptr), 0);
+    EXPECT_TRUE (sim.waitForLog ("package length=50016 trailer=ok crc=ok")) << sim.log();
+}
+
+TEST (DisplaySimBounds, SilentConnectionsAreDropped)
+{
+    Simulator sim ({ "--idle-timeout", "1" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    int fds[3];
+    for (int c = 0; c < 3; ++c)
+    {
+        fds[c] = connectTo (sim.ports[c]);
+        ASSERT_GE (fds[c], 0);
+    }
+    for (int c = 0; c < 3; ++c)
+    {
+        EXPECT_TRUE (closedByPeer (fds[c], 10)) << "channel " << c << "\n" << sim.log();
+        close (fds[c]);
+    }
+    EXPECT_TRUE (sim.waitForLog ("silent for 1 s")) << sim.log();
+}
+
+// Reports under way at once are bounded; the ones over the bound are
+// dropped (and said so), and finished ones make room again.
+TEST (DisplaySimBounds, ReportThreadsAreBounded)
+{
+    Simulator sim ({ "--max-reports", "2", "--report-delay", "1500" });
+    ASSERT_TRUE (sim.started) << sim.log();
+    ASSERT_EQ (netcat (simAddress, sim.portText (1).c_str(), "127.0.0.1", 9, nullptr), 0);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ (netcat (simAddress, sim.portText (2).c_str(), "request", 7, nullptr), 0);
+    ASSERT_TRUE (sim.waitForLog ("report dropped")) << sim.log();
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string log = sim.log();
+        size_t dropped = 0;
+        for (size_t at = log.find ("report dropped"); at != std::string::npos; at = log.find ("report dropped", at + 1))
+            ++dropped;
+        if (dropped >= 3)
+            break;
+        std::this_thread::sleep_for (10ms);
+    }
+    const std::string log = sim.log();
+    size_t dropped = 0;
+    for (size_t at = log.find ("report dropped"); at != std::string::npos; at = log.find ("report dropped", at + 1))
+        ++dropped;
+    EXPECT_EQ (dropped, 3u) << log;
+
+    // Once the two under way have gone out (to nobody: they fail), a new
+    // request is answered again.
+    sim.tell ("report-delay 0");
+    ASSERT_TRUE (sim.waitForLog ("control ok report-delay 0"));
+    ASSERT_TRUE (sim.waitForLog ("report failed")) << sim.log();
+    std::string report;
+    for (int i = 0; i < 100 && report.empty(); ++i)
+    {
+        sim.request (report, 1500);
+        if (report.empty())
+            std::this_thread::sleep_for (100ms);
+    }
+    EXPECT_EQ (report.rfind ("progress", 0), 0u) << report << "\n" << sim.log();
+}
 } // namespace

@@ -2,12 +2,14 @@
 
 #include "NetTestSupport.h"
 
+#include "Common/Network/displaymsg.h"
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
 
 #include <cerrno>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 using namespace nettest;
 
@@ -206,5 +208,185 @@ TEST (Netlisten, ReceivesWhatNetcatSends)
     }
     EXPECT_EQ (sent, 0);
     EXPECT_EQ (pending.get().bytes, "progress 100");
+}
+// Connects to 127.0.0.1:port (retrying while nobody listens yet, at most
+// about 5 s) and sends the pieces with a pause between them, then holds the
+// connection open for `holdOpen` and closes. True when all went out.
+bool sendInPieces (uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds pause,
+                   std::chrono::milliseconds holdOpen = 0ms)
+{
+    for (int attempt = 0; attempt < 250; ++attempt)
+    {
+        const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
+        sockaddr_in to = loopback ("127.0.0.1", port);
+        if (connect (fd, reinterpret_cast<sockaddr*> (&to), sizeof (to)) == 0)
+        {
+            bool sent = true;
+            for (size_t i = 0; i < pieces.size(); ++i)
+            {
+                if (i > 0)
+                    std::this_thread::sleep_for (pause);
+                sent = sent && send (fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) == (ssize_t) pieces[i].size();
+            }
+            std::this_thread::sleep_for (holdOpen);
+            close (fd);
+            return sent;
+        }
+        close (fd);
+        std::this_thread::sleep_for (20ms);
+    }
+    return false;
+}
+
+// TCP is a stream: a message that arrives in pieces is delivered whole, as
+// it stood when the peer closed.
+TEST (Netlisten, MessageInPiecesIsReadUntilThePeerCloses)
+{
+    const uint16_t port = freePort();
+    auto pending = listenOnce (port, 256);
+    ASSERT_TRUE (sendInPieces (port, { "progress 1", "0" }, 200ms));
+    const Received r = pending.get();
+    EXPECT_EQ (r.result, 11);
+    EXPECT_EQ (r.bytes, "progress 10");
+}
+
+// A peer that sends part of a message and does not close within the read
+// limit has sent nothing usable: the part is not taken for the message.
+TEST (Netlisten, UnfinishedMessageIsNotDelivered)
+{
+    SinkCapture sink;
+    const uint16_t port = freePort();
+    auto pending = listenOnce (port, 256);
+    std::thread peer ([port] { sendInPieces (port, { "progress 1" }, 0ms, 7s); });
+    const Received r = pending.get();
+    peer.join();
+    EXPECT_EQ (r.result, 0);
+    EXPECT_TRUE (sink.contains ("not finished")) << sink.all();
+}
+
+// A message that fills the buffer is complete as far as it is kept: the
+// listener does not wait for the rest.
+TEST (Netlisten, FullBufferEndsTheReadWithoutTheClose)
+{
+    const uint16_t port = freePort();
+    auto pending = listenOnce (port, 8);
+    std::thread peer ([port] { sendInPieces (port, { "progress 42 and more" }, 0ms, 7s); });
+    ASSERT_EQ (pending.wait_for (4s), std::future_status::ready) << "the listener waited for the close";
+    const Received r = pending.get();
+    peer.join();
+    EXPECT_EQ (r.result, 8);
+    EXPECT_EQ (r.bytes, "progress");
+}
+
+// One listening socket for many messages: between two of them the port is
+// never free, so no other program can take it.
+TEST (Netlisten, HeldSocketKeepsThePortBetweenMessages)
+{
+    const uint16_t port = freePort();
+    const std::string portText = std::to_string (port);
+    netlisten_options options;
+    options.local_address = "127.0.0.1";
+    options.timeout_ms = 10000;
+    const int listener = netlisten_open (portText.c_str(), options);
+    ASSERT_GE (listener, 0);
+
+    auto squat = [port] {
+        const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+        sockaddr_in at = loopback ("127.0.0.1", port);
+        const bool taken = bind (fd, reinterpret_cast<sockaddr*> (&at), sizeof (at)) == 0 && listen (fd, 1) == 0;
+        close (fd);
+        return taken;
+    };
+
+    for (const char* message : { "progress 10", "progress 20" })
+    {
+        EXPECT_FALSE (squat()) << "the port was free before " << message;
+        auto pending = std::async (std::launch::async, [&] {
+            char buffer[64];
+            const int n = netlisten_receive (listener, buffer, sizeof (buffer), options);
+            return n > 0 ? std::string (buffer, static_cast<size_t> (n)) : std::string();
+        });
+        ASSERT_TRUE (sendMessage (port, message));
+        EXPECT_EQ (pending.get(), message);
+    }
+    EXPECT_FALSE (squat());
+    close (listener);
+}
+
+TEST (Netlisten, PortInUseCannotBeOpened)
+{
+    const uint16_t port = freePort();
+    const std::string portText = std::to_string (port);
+    netlisten_options options;
+    options.local_address = "127.0.0.1";
+    const int first = netlisten_open (portText.c_str(), options);
+    ASSERT_GE (first, 0);
+    EXPECT_EQ (netlisten_open (portText.c_str(), options), -1);
+    EXPECT_EQ (errno, EADDRINUSE);
+    close (first);
+}
+
+//==============================================================================
+// What a message of the display unit says.
+struct Classified
+{
+    std::string message;
+    display_message kind;
+    int percent; // for a progress report
+};
+
+TEST (DisplayMessage, KeywordsAndCheckedPercentages)
+{
+    const Classified cases[] = {
+        { "progress 42", display_message::progress, 42 },
+        { "prgress 42", display_message::progress, 42 },
+        { "progress 0", display_message::progress, 0 },
+        { "progress 100", display_message::progress, 100 },
+        { "progress 42\r\n", display_message::progress, 42 },
+        { "progress +7", display_message::progress, 7 },
+        // Outside 0 to 100, or no number where it stands: ignored.
+        { "progress 150", display_message::bad_progress, 0 },
+        { "progress 101", display_message::bad_progress, 0 },
+        { "progress -5", display_message::bad_progress, 0 },
+        { "progress 4294967396", display_message::bad_progress, 0 },
+        { "progress 99999999999999999999999999", display_message::bad_progress, 0 },
+        { "progress abc", display_message::bad_progress, 0 },
+        { "progress ", display_message::bad_progress, 0 },
+        // The number stands at the keyword's length from the start.
+        { "xx progress 7", display_message::bad_progress, 0 },
+        // A progress keyword wins over an error keyword.
+        { "progress 5 error 3", display_message::progress, 5 },
+        { "error 3", display_message::error, 0 },
+        { "error", display_message::other, 0 },
+        { "progress", display_message::other, 0 },
+        { "", display_message::other, 0 },
+        // The text ends at its first zero byte.
+        { std::string ("error\0 3", 8), display_message::other, 0 },
+        { std::string ("progress 4\0" "2", 12), display_message::progress, 4 },
+    };
+    for (const auto& c : cases)
+    {
+        int percent = -1;
+        EXPECT_EQ (classify_display_message (c.message.data(), c.message.size(), &percent), c.kind) << c.message;
+        if (c.kind == display_message::progress)
+        {
+            EXPECT_EQ (percent, c.percent) << c.message;
+        }
+    }
+}
+
+// Only the bytes given are looked at: a message without a terminator that
+// ends in the middle of a keyword is not read past its end.
+TEST (DisplayMessage, ReadsOnlyTheLengthGiven)
+{
+    const char bytes[] = { 'p', 'r', 'o', 'g', 'r', 'e', 's', 's', ' ', '4', '2' };
+    int percent = -1;
+    EXPECT_EQ (classify_display_message (bytes, 8, &percent), display_message::other);
+    EXPECT_EQ (classify_display_message (bytes, 10, &percent), display_message::progress);
+    EXPECT_EQ (percent, 4);
 }
 } // namespace

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -67,6 +68,9 @@ struct Settings
     bool neverReport = false;
     int reportDelayMs = 0;
     int timeoutSeconds = 600;          // the simulator ends by itself
+    size_t maxPackageBytes = 256u << 20; // a larger package is cut off unread
+    int idleSeconds = 30;              // a connection silent this long is dropped
+    int maxReporters = 8;              // reports under way at once; more are dropped
     bool exitAfterComplete = false;    // end after the 100 % report
 };
 
@@ -164,6 +168,15 @@ struct Connection
     std::string data;
     bool stalled = false;
     Clock::time_point nextRead {};
+    Clock::time_point lastHeard {};
+    bool dropped = false;              // cut off: what it sent is not taken
+};
+
+// A report on its way to the host, on a thread of its own.
+struct Reporter
+{
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
 };
 
 // The simulator -------------------------------------------------------------------
@@ -195,8 +208,8 @@ public:
             closeChannel (static_cast<Channel> (c));
             releasePort (static_cast<Channel> (c));
         }
-        for (auto& t : m_reporters)
-            t.join();
+        for (auto& r : m_reporters)
+            r.thread.join();
         return 0;
     }
 
@@ -281,8 +294,44 @@ private:
             }
             ++i;
         }
+        dropSilent();
+        reapReporters();
         if (m_s.exitAfterComplete && m_completeReported)
             quitRequested = true;
+    }
+
+    // A peer that sends nothing for the idle limit is cut off, so silent
+    // connections do not pile up. A stalled one is this simulator's own
+    // doing and stays.
+    void dropSilent()
+    {
+        const auto now = Clock::now();
+        for (size_t i = 0; i < m_connections.size();)
+        {
+            Connection& conn = m_connections[i];
+            if (! conn.stalled && now - conn.lastHeard >= std::chrono::seconds (m_s.idleSeconds))
+            {
+                logLine ("drop %s from %s: silent for %d s", channelName[conn.channel], conn.peer.c_str(), m_s.idleSeconds);
+                close (conn.fd);
+                m_connections.erase (m_connections.begin() + static_cast<long> (i));
+                continue;
+            }
+            ++i;
+        }
+    }
+
+    void reapReporters()
+    {
+        for (size_t i = 0; i < m_reporters.size();)
+        {
+            if (m_reporters[i].done->load())
+            {
+                m_reporters[i].thread.join();
+                m_reporters.erase (m_reporters.begin() + static_cast<long> (i));
+                continue;
+            }
+            ++i;
+        }
     }
 
     void acceptOn (Channel c)
@@ -314,6 +363,7 @@ private:
         conn.channel = c;
         conn.peer = text;
         conn.stalled = m_s.stall[c];
+        conn.lastHeard = Clock::now();
         if (conn.stalled)
             logLine ("stall %s", channelName[c]);
         m_connections.push_back (std::move (conn));
@@ -335,6 +385,15 @@ private:
             const ssize_t n = recv (conn.fd, buffer, std::min (budget, sizeof (buffer)), 0);
             if (n > 0)
             {
+                conn.lastHeard = Clock::now();
+                // Only a package is large; any other message has a small bound.
+                const size_t bound = conn.channel == packageChannel ? m_s.maxPackageBytes : 4096;
+                if (conn.data.size() + static_cast<size_t> (n) > bound)
+                {
+                    logLine ("error %s too large: more than %zu bytes; connection dropped", channelName[conn.channel], bound);
+                    conn.dropped = true;
+                    return false;
+                }
                 conn.data.append (buffer, static_cast<size_t> (n));
                 budget -= static_cast<size_t> (n);
                 continue;
@@ -351,6 +410,8 @@ private:
     void finish (Connection& conn)
     {
         close (conn.fd);
+        if (conn.dropped)
+            return;
         switch (conn.channel)
         {
             case packageChannel: finishPackage (conn.data); break;
@@ -412,7 +473,18 @@ private:
         const std::string from = ! m_s.reportFrom.empty() ? m_s.reportFrom : m_s.address;
         const uint16_t port = m_s.hostPort;
         const int delay = m_s.reportDelayMs;
-        m_reporters.emplace_back ([=] { sendReport (host, port, from, message, delay); });
+        reapReporters();
+        if (static_cast<int> (m_reporters.size()) >= m_s.maxReporters)
+        {
+            logLine ("report dropped %s: %d reports under way", message.c_str(), m_s.maxReporters);
+            return;
+        }
+        auto done = std::make_shared<std::atomic<bool>> (false);
+        m_reporters.push_back ({ std::thread ([=] {
+                                     sendReport (host, port, from, message, delay);
+                                     *done = true;
+                                 }),
+                                 done });
     }
 
     static void sendReport (const std::string& host, uint16_t port, const std::string& from,
@@ -593,6 +665,20 @@ public:
             s.reportDelayMs = atoi (value.c_str());
         else if (word == "timeout")
             s.timeoutSeconds = std::max (1, atoi (value.c_str()));
+        else if (word == "max-package")
+        {
+            const long long bytes = atoll (value.c_str());
+            if (bytes <= 0)
+            {
+                error = "max-package takes a number of bytes";
+                return false;
+            }
+            s.maxPackageBytes = static_cast<size_t> (bytes);
+        }
+        else if (word == "idle-timeout")
+            s.idleSeconds = std::max (1, atoi (value.c_str()));
+        else if (word == "max-reports")
+            s.maxReporters = std::max (1, atoi (value.c_str()));
         else if (word == "exit-after-complete")
             return onOff (s.exitAfterComplete);
         else
@@ -608,7 +694,7 @@ private:
     int m_listeners[3] = { -1, -1, -1 };
     int m_reserved[3] = { -1, -1, -1 };
     std::vector<Connection> m_connections;
-    std::vector<std::thread> m_reporters;
+    std::vector<Reporter> m_reporters;
     std::string m_announced;
     std::string m_control;
     bool m_stdinOpen = true;
@@ -630,6 +716,9 @@ void usage()
            "  --keyword W          progress keyword: progress or prgress\n"
            "  --timeout S          end after S seconds (600)\n"
            "  --exit-after-complete  end after the 100 %% report\n"
+           "  --max-package BYTES  cut off a larger package (268435456)\n"
+           "  --idle-timeout S     drop a connection silent for S seconds (30)\n"
+           "  --max-reports N      reports under way at once; more are dropped (8)\n"
            "faults (also as standard-input lines without the dashes):\n"
            "  --refuse PORT | --accept PORT    stop or start listening on a port\n"
            "  --reset PORT | --no-reset PORT   reset connections to a port at once\n"

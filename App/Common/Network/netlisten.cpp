@@ -65,8 +65,9 @@ struct Limit
     bool bounded = false;
     Clock::time_point deadline {};
     const std::atomic<bool>* stop = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
 
-    bool stopped() const { return stop != nullptr && stop->load(); }
+    bool stopped() const { return (stop != nullptr && stop->load()) || (cancel != nullptr && cancel->load()); }
 
     // Milliseconds for the next poll: never past the deadline, and short
     // enough to see the stop flag. -1 waits without limit.
@@ -75,7 +76,7 @@ struct Limit
         int ms = cap;
         if (bounded)
             ms = ms < 0 ? msLeft (deadline) : std::min (ms, msLeft (deadline));
-        if (stop != nullptr)
+        if (stop != nullptr || cancel != nullptr)
             ms = ms < 0 ? qvl::config::netPollSliceMs : std::min (ms, qvl::config::netPollSliceMs);
         return ms;
     }
@@ -129,23 +130,26 @@ int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const 
     return fd;
 }
 
-// Listens and accepts one connection from the expected peer (or any peer
-// when none is expected). The accepted socket, or -1.
-int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const in_addr* peer, const Limit& limit)
+// A listening socket on the local address and port: non-blocking, so that
+// the accept comes only after poll says a connection waits (one that is
+// reset in between must not block it). -1 on failure, errno kept.
+int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
 {
     errno = 0;
-    const int listener = doconnect (state, local_address, local_port, limit.stop);
+    const int listener = doconnect (state, local_address, local_port, stop);
     if (listener <= 0)
         return -1;
     if (listen (listener, 1) != 0)
     {
+        const int e = errno;
         bail ("local listen fuxored");
         close (listener);
+        errno = e;
         return -1;
     }
-    char localText[INET_ADDRSTRLEN] = {};
     if (get_verbose() != 0)
     {
+        char localText[INET_ADDRSTRLEN] = {};
         sockaddr_in bound {};
         socklen_t length = sizeof (bound);
         if (getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &length) != 0)
@@ -154,10 +158,15 @@ int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const i
             inet_ntop (AF_INET, &bound.sin_addr, localText, sizeof (localText));
         holler ("listening on [%s] %d ...", bound.sin_addr.s_addr != 0 ? localText : "any", local_port);
     }
-    // Accept only after poll says a connection waits; a connection that is
-    // reset in between must not block the accept.
     fcntl (listener, F_SETFL, fcntl (listener, F_GETFL) | O_NONBLOCK);
+    return listener;
+}
 
+// Accepts one connection from the expected peer (or any peer when none is
+// expected) on the listening socket, which stays open. The accepted
+// socket, or -1.
+int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& limit)
+{
     int fd = -1;
     while (fd < 0)
     {
@@ -167,7 +176,6 @@ int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const i
             const int e = errno;
             if (ready == 0)
                 holler (e == ECANCELED ? "listen cancelled" : "listen timed out");
-            close (listener);
             errno = e;
             return -1;
         }
@@ -177,9 +185,6 @@ int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const i
         {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
-            const int e = errno;
-            close (listener);
-            errno = e;
             return -1;
         }
         // Only the display unit may report; anyone else could forge a result.
@@ -192,7 +197,6 @@ int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const i
             fd = -1;
         }
     }
-    close (listener);
 
     memset (state.bigbuf_net, 0, 64);
     socklen_t length = sizeof (sockaddr_in);
@@ -209,36 +213,78 @@ int dolisten (Listen& state, in_addr local_address, uint16_t local_port, const i
     return fd;
 }
 
-// Reads once (what a single read gives, at most 8192 bytes and at most the
-// caller's size) and closes the socket. A peer that sends nothing within
-// the read limit counts as having sent nothing.
+// Reads the message until the peer closes, keeping at most the caller's
+// size (once that much is in, the rest is not waited for), and closes the
+// socket. TCP is a stream: a message may come in several pieces, and only
+// the peer's close says it is whole. A peer that has not closed within the
+// read limit sent no usable message, whatever part of one arrived.
 void readack (Listen& state, int fd, char* buffer, unsigned int size, const Limit& limit, int* count)
 {
     *count = 0;
     // The caller's limit is on the wait for a connection; a peer that got in
-    // has the read limit of its own, and only the stop flag cuts it short.
+    // has the read limit of its own, and only the stop flags cut it short.
     Limit readLimit;
     readLimit.stop = limit.stop;
+    readLimit.cancel = limit.cancel;
     const auto readDeadline = Clock::now() + std::chrono::milliseconds (qvl::config::netListenReadTimeoutMs);
-    if (waitReadable (fd, readLimit, &readDeadline) == 1)
+    unsigned int kept = 0;
+    bool whole = false;
+    while (! whole)
     {
+        if (waitReadable (fd, readLimit, &readDeadline) != 1)
+            break;
         ssize_t n;
         do
             n = recv (fd, state.bigbuf_net, bigbufSize, MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        if (n > 0)
+        if (n == 0)
+            whole = true;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        else if (n < 0)
+            break;
+        else
         {
-            const unsigned int kept = std::min (static_cast<unsigned int> (n), size);
-            memcpy (buffer, state.bigbuf_net, kept);
-            *count = static_cast<int> (kept);
+            const unsigned int take = std::min (static_cast<unsigned int> (n), size - kept);
+            memcpy (buffer + kept, state.bigbuf_net, take);
+            kept += take;
+            whole = kept == size;
         }
     }
+    if (whole)
+        *count = static_cast<int> (kept);
+    else if (kept > 0)
+        holler ("message of %u bytes not finished by the peer; ignored", kept);
     else
-    {
         holler ("no message from the peer");
-    }
     close (fd);
 }
+
+// The call's options as a limit on the wait for a connection.
+Limit limitOf (const netlisten_options& options)
+{
+    Limit limit;
+    limit.stop = options.stop;
+    limit.cancel = options.cancel;
+    const long limitMs = options.timeout_ms > 0 ? options.timeout_ms : 1000L * get_wait();
+    if (limitMs > 0)
+    {
+        limit.bounded = true;
+        limit.deadline = Clock::now() + std::chrono::milliseconds (limitMs);
+    }
+    return limit;
+}
+
+bool parseAddress (const char* text, in_addr& address)
+{
+    if (text == nullptr)
+        return true;
+    if (inet_aton (text, &address) != 0)
+        return true;
+    bail ("Can't parse %s as an IP address", text);
+    return false;
+}
+
 } // namespace
 
 int netlisten (const char* port, char* buffer, int size)
@@ -248,12 +294,45 @@ int netlisten (const char* port, char* buffer, int size)
 
 int netlisten (const char* port, char* buffer, int size, const netlisten_options& options)
 {
+    if (buffer == nullptr || size <= 0)
+    {
+        // The port is still checked first, as it always was.
+        port_record record {};
+        if (getportpoop (&record, port, 0) == 0)
+            bail ("invalid port %s", port != nullptr ? port : "(null)");
+        else
+            bail ("no buffer for the message");
+        set_wait (0);
+        errno = EINVAL;
+        return -1;
+    }
+    const int listener = netlisten_open (port, options);
+    if (listener < 0)
+    {
+        const int e = errno;
+        set_wait (0);
+        errno = e;
+        return -1;
+    }
+    const int result = netlisten_receive (listener, buffer, size, options);
+    const int e = errno;
+    close (listener);
+    set_wait (0);
+    errno = e;
+    return result;
+}
+
+int netlisten_open (const char* port, const netlisten_options& options)
+{
     Listen state;
-    int result = -1;
     int error = 0;
+    int listener = -1;
     [&] {
         if (! state.allocate())
+        {
+            error = ENOMEM;
             return;
+        }
         h_errno = 0;
         errno = 0;
         const uint16_t number = getportpoop (state.portpoop, port, 0);
@@ -263,37 +342,49 @@ int netlisten (const char* port, char* buffer, int size, const netlisten_options
             error = EINVAL;
             return;
         }
-        if (buffer == nullptr || size <= 0)
+        in_addr local {};
+        in_addr expected {};
+        if (! parseAddress (options.local_address, local) || ! parseAddress (options.peer_address, expected))
+        {
+            error = EINVAL;
+            return;
+        }
+        listener = openListening (state, local, number, options.stop);
+        if (listener < 0)
+        {
+            error = errno != 0 ? errno : EADDRINUSE;
+            bail ("no connection");
+        }
+    }();
+    errno = error;
+    return listener;
+}
+
+int netlisten_receive (int listener, char* buffer, int size, const netlisten_options& options)
+{
+    Listen state;
+    int result = -1;
+    int error = 0;
+    [&] {
+        if (! state.allocate())
+        {
+            error = ENOMEM;
+            return;
+        }
+        if (listener < 0 || buffer == nullptr || size <= 0)
         {
             bail ("no buffer for the message");
             error = EINVAL;
             return;
         }
-        in_addr local {};
-        if (options.local_address != nullptr && inet_aton (options.local_address, &local) == 0)
-        {
-            bail ("Can't parse %s as an IP address", options.local_address);
-            error = EINVAL;
-            return;
-        }
         in_addr expected {};
-        if (options.peer_address != nullptr && inet_aton (options.peer_address, &expected) == 0)
+        if (! parseAddress (options.peer_address, expected))
         {
-            bail ("Can't parse %s as an IP address", options.peer_address);
             error = EINVAL;
             return;
         }
-
-        Limit limit;
-        limit.stop = options.stop;
-        const long limitMs = options.timeout_ms > 0 ? options.timeout_ms : 1000L * get_wait();
-        if (limitMs > 0)
-        {
-            limit.bounded = true;
-            limit.deadline = Clock::now() + std::chrono::milliseconds (limitMs);
-        }
-
-        const int netfd = dolisten (state, local, number, options.peer_address != nullptr ? &expected : nullptr, limit);
+        const Limit limit = limitOf (options);
+        const int netfd = acceptPeer (state, listener, options.peer_address != nullptr ? &expected : nullptr, limit);
         if (netfd < 0)
         {
             error = errno;
@@ -304,8 +395,6 @@ int netlisten (const char* port, char* buffer, int size, const netlisten_options
         readack (state, netfd, buffer, static_cast<unsigned int> (size), limit, &count);
         result = count;
     }();
-    state.free_allocated_buffer();
-    set_wait (0);
     errno = error;
     return result;
 }

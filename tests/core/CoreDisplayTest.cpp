@@ -1,0 +1,313 @@
+// The display-unit update run by the updater itself against the display-unit
+// simulator, in the test's own network namespace (run-in-netns): the unit's
+// address 192.168.110.1 is added to loopback there for these cases only, so
+// the whole exchange stays inside the namespace.
+
+#include "CoreTestSupport.h"
+
+#include <algorithm>
+
+#include "../support/ChildProcess.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace qvl::coretest;
+using Status = MainComponent::UpdaterStatus_t;
+
+namespace
+{
+constexpr const char* unitAddress = "192.168.110.1";
+constexpr const char* hostAddress = "192.168.110.2";
+
+bool run (const std::string& command)
+{
+    return std::system ((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string readText (const std::string& path)
+{
+    std::ifstream in (path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string repeated (const std::string& item, int times)
+{
+    std::string list;
+    for (int i = 0; i < times; ++i)
+        list += (i == 0 ? "" : ",") + item;
+    return list;
+}
+
+// A TCP socket bound (and listening) on the host's progress port, as another
+// local program could hold it; -1 when the port is taken.
+int holdProgressPort()
+{
+    const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons (10002);
+    ::inet_pton (AF_INET, hostAddress, &a.sin_addr);
+    if (::bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof (a)) != 0 || ::listen (fd, 8) != 0)
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Messages that reached a held port (accepted and read until the peer
+// closed, within a bounded wait).
+int drain (int fd)
+{
+    int taken = 0;
+    for (int i = 0; i < 100; ++i)
+    {
+        const int c = ::accept4 (fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            break;
+        ++taken;
+        ::close (c);
+    }
+    return taken;
+}
+
+class DisplayUnitTest : public CoreTest
+{
+protected:
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // Only inside the namespace of this test run (CoreTest::SetUp has
+        // checked that there is no default route).
+        ASSERT_TRUE (run (std::string ("ip addr add ") + unitAddress + "/32 dev lo"));
+        m_addedUnit = true;
+        m_unitLog = m_dir + "/unit.log";
+    }
+
+    void TearDown() override
+    {
+        destroyUpdater();
+        stopUnit();
+        if (m_addedUnit)
+            run (std::string ("ip addr del ") + unitAddress + "/32 dev lo");
+        if (m_movedHost)
+        {
+            run ("ip addr del 192.168.110.5/32 dev lo");
+            run (std::string ("ip addr add ") + hostAddress + "/32 dev lo");
+        }
+        CoreTest::TearDown();
+    }
+
+    bool startUnit (const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args { "--address", unitAddress, "--log", m_unitLog, "--timeout", "120" };
+        args.insert (args.end(), extra.begin(), extra.end());
+        int control[2];
+        if (::pipe2 (control, O_CLOEXEC) != 0)
+            return false;
+        const bool spawned = m_unit.start (QVL_BIN_DIR "/qvl-display-sim", args, {}, control[0]);
+        ::close (control[0]);
+        m_unitControl = control[1];
+        return spawned && waitFor ([&] { return unitLog().find ("ready") != std::string::npos; }, 10000);
+    }
+
+    void stopUnit()
+    {
+        if (m_unitControl >= 0)
+        {
+            [[maybe_unused]] const ssize_t n = ::write (m_unitControl, "quit\n", 5);
+            ::close (m_unitControl);
+            m_unitControl = -1;
+        }
+        if (m_unit.running() && m_unit.wait (5000) < 0)
+            m_unit.stop (1000);
+    }
+
+    std::string unitLog() const { return readText (m_unitLog); }
+
+    void startUpdate()
+    {
+        ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+        clickOk();
+        ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
+        clickOk();
+    }
+
+    bool sawStatus (Status status) const { return std::find (m_seen.begin(), m_seen.end(), status) != m_seen.end(); }
+
+    qvl::test::ChildProcess m_unit;
+    int m_unitControl = -1;
+    std::string m_unitLog;
+    bool m_addedUnit = false;
+    bool m_movedHost = false;
+};
+
+// What the display unit reports and where the update ends.
+struct ReportCase
+{
+    const char* name;
+    std::vector<std::string> unitArgs;
+    std::vector<std::string> controllerArgs;
+    Status status;
+    int error;
+};
+
+void PrintTo (const ReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DisplayReportTest : public DisplayUnitTest, public ::testing::WithParamInterface<ReportCase>
+{
+};
+
+// Suites of their own, each run at the time scale it needs.
+class AddressChangeTest : public DisplayUnitTest
+{
+};
+
+class PollBoundTest : public DisplayUnitTest
+{
+};
+
+// At the full time limits: the listener's bind tries for a few seconds
+// before it gives up, within the updater's wait for the display result.
+class ProgressPortTest : public DisplayUnitTest
+{
+};
+} // namespace
+
+TEST_P (DisplayReportTest, EndsAsTheUnitReports)
+{
+    const ReportCase& c = GetParam();
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator (c.controllerArgs));
+    ASSERT_TRUE (startUnit (c.unitArgs)) << unitLog();
+    createUpdater();
+    runUpdate();
+    const std::string log = unitLog();
+    EXPECT_EQ (m_updater->getStatus(), c.status) << log;
+    EXPECT_EQ (m_updater->getErrorNo(), c.error) << log;
+    // A final state is the one and only: no complete screen before an error.
+    EXPECT_FALSE (c.status == MainComponent::STATUS_ERROR && sawStatus (MainComponent::STATUS_COMPLETE));
+}
+
+// The controller's polls answered busy for a while, so that the display side
+// is well into its progress phase when the controller transfer ends.
+const std::vector<std::string> busyController { "--busy", repeated ("50", 20) };
+
+INSTANTIATE_TEST_SUITE_P (
+    Display,
+    DisplayReportTest,
+    ::testing::Values (
+        ReportCase { "ReportsToTheEnd", { "--steps", "20,40,60,80,100" }, busyController, MainComponent::STATUS_COMPLETE, 0 },
+        // Still reporting long after the controller is done: the updater stays
+        // in the update, and the unit's later error still ends it in error.
+        ReportCase { "StillReportingThenError",
+                     { "--steps", repeated ("50", 60), "--error-after", "30", "--error-report", "3" },
+                     busyController, MainComponent::STATUS_ERROR, 0 },
+        // A unit that never reports: done after the wait for its result.
+        ReportCase { "NeverReports", { "--never-report" }, busyController, MainComponent::STATUS_COMPLETE, 0 }),
+    [] (const ::testing::TestParamInfo<ReportCase>& p) { return std::string (p.param.name); });
+
+// The progress port held by someone else when the progress phase begins:
+// the display part fails with error 10, and nothing is taken as reported.
+TEST_F (ProgressPortTest, TakenPortIsADisplayError)
+{
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator (busyController));
+    ASSERT_TRUE (startUnit ({ "--steps", "100" }));
+    const int squatter = holdProgressPort();
+    ASSERT_GE (squatter, 0);
+    createUpdater();
+    runUpdate();
+    ::close (squatter);
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_ERROR) << unitLog();
+    EXPECT_EQ (m_updater->getErrorNo(), MainComponent::ERROR_DISPLAY_NOTIFY);
+}
+
+// Once the progress phase has begun, the port stays the updater's between
+// two messages: another program that keeps trying to take it never gets a
+// report.
+TEST_F (DisplayUnitTest, ProgressPortIsHeldBetweenMessages)
+{
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator (busyController));
+    ASSERT_TRUE (startUnit ({ "--steps", "0,5,10,15,20,25,30,35,40,45,50,55,60,65,70,75,80,85,90,95,100" }));
+    createUpdater();
+    startUpdate();
+    ASSERT_TRUE (waitFor ([&] { return unitLog().find ("report progress") != std::string::npos; }, 30000)) << unitLog();
+
+    int stolen = 0;
+    waitFor (
+        [&] {
+            const int fd = holdProgressPort();
+            if (fd >= 0)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (20));
+                stolen += drain (fd);
+                ::close (fd);
+            }
+            const auto s = m_updater->getStatus();
+            return s == MainComponent::STATUS_COMPLETE || s == MainComponent::STATUS_ERROR;
+        },
+        60000);
+    EXPECT_EQ (stolen, 0) << "reports reached another program on the progress port";
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_COMPLETE) << unitLog();
+    EXPECT_EQ (m_updater->getErrorNo(), 0);
+}
+
+// The host's address on the link changes after the link search (a new lease):
+// the connections that follow still go out, from whatever source the system
+// chooses now.
+TEST_F (AddressChangeTest, AddressChangeAfterTheSearchDoesNotStopTheSends)
+{
+    writePackages (smallLayout());
+    ASSERT_TRUE (startSimulator (busyController));
+    ASSERT_TRUE (startUnit ({ "--steps", "100" }));
+    createUpdater();
+    startUpdate();
+    // The announcement follows the package after a pause.
+    ASSERT_TRUE (waitFor ([&] { return unitLog().find ("package length") != std::string::npos; }, 30000)) << unitLog();
+    ASSERT_TRUE (run (std::string ("ip addr del ") + hostAddress + "/32 dev lo"));
+    m_movedHost = true;
+    ASSERT_TRUE (run ("ip addr add 192.168.110.5/32 dev lo"));
+    ASSERT_EQ (unitLog().find ("announce"), std::string::npos) << "the address moved too late for this test";
+
+    ASSERT_TRUE (waitForFinalStatus()) << unitLog();
+    EXPECT_NE (unitLog().find ("announce 192.168.110.2"), std::string::npos) << unitLog();
+}
+
+// A controller that answers "busy" to every poll: the transfer ends with a
+// time-out (error 5) after the poll's bound, not never.
+TEST_F (PollBoundTest, EndlessBusyPollEndsInError5)
+{
+    writePackages (smallLayout());
+    // More busy answers than the bound lets through at this time scale.
+    ASSERT_TRUE (startSimulator ({ "--busy", repeated ("7", 30000) }));
+    // A unit that takes every request and never reports: the display side
+    // stays in its progress loop and records nothing.
+    ASSERT_TRUE (startUnit ({ "--never-report" }));
+    createUpdater();
+    startUpdate();
+    ASSERT_TRUE (waitForFinalStatus (120000)) << "states seen: " << ::testing::PrintToString (m_seen);
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_ERROR);
+    EXPECT_EQ (m_updater->getErrorNo(), MainComponent::ERROR_TIMEOUT);
+    const auto commands = reportCommands();
+    EXPECT_GT (std::count (commands.begin(), commands.end(), 0xF2), 100) << "the poll ended before its bound";
+}
