@@ -337,14 +337,29 @@ def display_unit_cases():
     finally:
         session.close()
 
-    # "progress 150" counts as 100: the listener and the progress loop end.
-    session = Session("display-150", unit_args=["--steps", "150"])
+    # "progress 150" is no percentage: each such report is ignored, the bar
+    # stays at half, and the run ends as with a unit that never reports.
+    session = Session("display-150", unit_args=["--steps", "150"], controller_args=["--delay", "5"])
+    try:
+        session.start_update()
+        widths = display_widths(session, "progress-150", 8)
+        screen = final(session)
+        requests = open(os.path.join(session.work, "unit.log")).read().count("request ok")
+        if screen["status"] != 4 or requests < 2 or any(w > full // 2 + 8 for w in widths):
+            raise h.Failure(f"progress 150: final {screen}, {requests} requests, display bar widths {widths}")
+    finally:
+        session.close()
+
+    # A unit still reporting long after the controller is done keeps the
+    # update on the screen, and its later error report still ends it in error.
+    session = Session("display-late-error",
+                      unit_args=["--steps", ",".join(["50"] * 80), "--error-after", "40", "--error-report", "3"])
     try:
         session.start_update()
         screen = final(session)
-        requests = open(os.path.join(session.work, "unit.log")).read().count("request ok")
-        if screen["status"] != 4 or requests != 1:
-            raise h.Failure(f"progress 150: final {screen}, {requests} requests")
+        unit_log = open(os.path.join(session.work, "unit.log")).read()
+        if screen["status"] != 5 or screen["error"] != 0 or "report error 3" not in unit_log:
+            raise h.Failure(f"late error report: final {screen}")
     finally:
         session.close()
 

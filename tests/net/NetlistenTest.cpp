@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P (
     Messages, ListenMessage,
     testing::Values (MessageCase { "eleven_bytes", "progress 42", 256, 11 },
                      MessageCase { "cut_to_size", std::string (300, 'p'), 256, 256 },
+                     MessageCase { "one_megabyte", std::string (1 << 20, 'p'), 256, 256 },
                      MessageCase { "cut_to_small_size", "progress 42", 4, 4 },
                      MessageCase { "closed_without_data", "", 256, 0 }),
     [] (const auto& p) { return std::string (p.param.label); });
@@ -388,5 +389,42 @@ TEST (DisplayMessage, ReadsOnlyTheLengthGiven)
     EXPECT_EQ (classify_display_message (bytes, 8, &percent), display_message::other);
     EXPECT_EQ (classify_display_message (bytes, 10, &percent), display_message::progress);
     EXPECT_EQ (percent, 4);
+}
+// Foreign peers cannot keep the display unit's report out: 50 connections
+// held open and a flood of short ones from another address, while the
+// listener waits on its held socket.
+TEST (Netlisten, ForeignFloodDoesNotKeepTheReportOut)
+{
+    const uint16_t port = freePort();
+    const std::string portText = std::to_string (port);
+    netlisten_options options;
+    options.local_address = "127.0.0.1";
+    options.peer_address = "127.0.0.1";
+    options.timeout_ms = 10000;
+    const int listener = netlisten_open (portText.c_str(), options);
+    ASSERT_GE (listener, 0);
+    auto pending = std::async (std::launch::async, [&] {
+        char buffer[64];
+        const int n = netlisten_receive (listener, buffer, sizeof (buffer), options);
+        return n > 0 ? std::string (buffer, static_cast<size_t> (n)) : std::string();
+    });
+
+    std::vector<std::thread> held;
+    for (int i = 0; i < 50; ++i)
+        held.emplace_back ([port] { sendMessage (port, "", "127.0.0.2", 2s); });
+    std::atomic<bool> flooding { true };
+    std::thread flood ([&] {
+        for (int i = 0; i < 1500 && flooding; ++i)
+            sendMessage (port, "progress 100", "127.0.0.2");
+    });
+    std::this_thread::sleep_for (100ms);
+    EXPECT_TRUE (sendMessage (port, "progress 42", "127.0.0.1"));
+    EXPECT_EQ (pending.get(), "progress 42");
+    // Closed first: a connect still waiting in a full queue is refused.
+    flooding = false;
+    close (listener);
+    flood.join();
+    for (auto& t : held)
+        t.join();
 }
 } // namespace
