@@ -31,6 +31,7 @@ struct Screen
     Status status;
     int errorNo;
     int deviceType;
+    bool accessDenied = false; // the attached controller may not be opened
 };
 
 // One row per screen the program can show. A new screen is one more row.
@@ -42,6 +43,7 @@ std::vector<Screen> allScreens()
         { "ready", MainComponent::STATUS_READY, 0, 1 },
         { "updating", MainComponent::STATUS_UPDATING, 0, 1 },
         { "complete", MainComponent::STATUS_COMPLETE, 0, 1 },
+        { "no-access", MainComponent::STATUS_NOT_FOUND, 0, 1, true },
     };
     for (int errorNo = 1; errorNo <= 10; ++errorNo)
         screens.push_back ({ nullptr, MainComponent::STATUS_ERROR, errorNo, 1 });
@@ -69,7 +71,7 @@ juce::GlyphArrangement layOut (const MainComponent::ScreenText& t)
 {
     juce::GlyphArrangement glyphs;
     glyphs.addFittedText (t.font, t.text, t.box.getX(), t.box.getY(), t.box.getWidth(), t.box.getHeight(),
-                          juce::Justification::topLeft, t.maxLines, 0.7f);
+                          juce::Justification::topLeft, t.maxLines, t.minimumScale);
     return glyphs;
 }
 
@@ -238,7 +240,7 @@ protected:
         qvl::platform::uninstallFonts();
     }
 
-    void makeUpdater (int deviceType)
+    void makeUpdater (int deviceType, bool accessDenied)
     {
         destroyUpdater();
         if (m_sim.running())
@@ -248,9 +250,10 @@ protected:
         {
             ASSERT_TRUE (writeFile (controllerPackagePath(), { 1, 2, 3 })); // damaged
         }
-        ASSERT_TRUE (startSimulator ({ "--no-controller" }));
+        ASSERT_TRUE (startSimulator ({ accessDenied ? "--access-denied" : "--no-controller" }));
         createUpdater();
         ASSERT_EQ (m_updater->getDeviceType(), deviceType);
+        ASSERT_TRUE (waitFor ([&] { return m_updater->isAccessDenied() == accessDenied; }));
         // The widest version numbers the screen shows.
         MainComponentTestAccess::setVersions (*m_updater, 9999, 9999);
     }
@@ -325,15 +328,17 @@ TEST_F (ScreenFit, EveryScreenOfEveryLanguageFits)
     std::map<unsigned int, std::vector<std::pair<juce::String, juce::Image>>> shots;
     const auto folder = artifactsFolder();
 
-    for (int deviceType : { 1, 0 })
+    // One updater per kind of start: sound or damaged package, a controller
+    // this user may open or not.
+    for (const auto& [deviceType, accessDenied] : { std::pair (1, false), std::pair (1, true), std::pair (0, false) })
     {
-        makeUpdater (deviceType);
+        makeUpdater (deviceType, accessDenied);
         if (HasFatalFailure())
             return;
         for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
             for (const auto& screen : screens)
             {
-                if (screen.deviceType != deviceType)
+                if (screen.deviceType != deviceType || screen.accessDenied != accessDenied)
                     continue;
                 TxtLoader::getInstance()->setLocale (locale);
                 MainComponentTestAccess::showState (*m_updater, screen.status, screen.errorNo);
