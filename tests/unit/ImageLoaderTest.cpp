@@ -154,3 +154,37 @@ TEST (WarningImage, FileHasTheExpectedChunks)
     const std::vector<std::string> expected = { "IHDR", "sBIT", "pHYs", "tEXt", "tEXt", "IDAT", "IEND" };
     EXPECT_EQ (chunks, expected);
 }
+
+#include "Linux/Loader/ImageDecode.h"
+
+// A damaged PNG is no picture. The toolkit's PNG reader cannot survive
+// libpng's errors (it crashed on each of these), so such data never reaches it.
+TEST (ImageDecode, DamagedPngIsRejectedWithoutReachingTheToolkitReader)
+{
+    const std::vector<char> good (warning_png_pointer, warning_png_pointer + warning_png_length);
+    ASSERT_TRUE (qvl::isSoundPng (good.data(), (int) good.size()));
+    const auto decoded = qvl::decodeImage (good.data(), (int) good.size());
+    ASSERT_TRUE (decoded.isValid());
+    EXPECT_EQ (decoded.getWidth(), 56);
+    EXPECT_EQ (decoded.getHeight(), 55);
+
+    auto flipped = [&] (size_t at) { auto b = good; b[at] = (char) (b[at] ^ 0x5a); return b; };
+    auto cut = [&] (size_t keep) { return std::vector<char> (good.begin(), good.begin() + (std::ptrdiff_t) keep); };
+    const struct
+    {
+        const char* what;
+        std::vector<char> bytes;
+    } cases[] = {
+        { "image data changed (chunk CRC no longer matches)", flipped (good.size() - 40) },
+        { "header changed", flipped (20) },
+        { "cut inside the image data", cut (good.size() - 158) },
+        { "cut before the image data", cut (60) },
+        { "signature only", cut (8) },
+        { "signature damaged after its first four bytes", flipped (6) },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_FALSE (qvl::isSoundPng (c.bytes.data(), (int) c.bytes.size())) << c.what;
+        EXPECT_FALSE (qvl::decodeImage (c.bytes.data(), (int) c.bytes.size()).isValid()) << c.what;
+    }
+}

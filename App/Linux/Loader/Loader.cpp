@@ -2,7 +2,7 @@
 
 #include "Binary.h"
 #include "Common/Utf8.h"
-#include "Linux/Loader/Bitmap.h"
+#include "Linux/Loader/ImageDecode.h"
 #include "Linux/Locale/PreferredLanguages.h"
 
 #include <cstring>
@@ -240,12 +240,15 @@ void ImageLoader::Load (unsigned int index, juce::Image** destination)
     const char* data = *item.pointer;
     const int length = *item.length;
 
-    auto image = juce::ImageCache::getFromMemory (data, length);
+    // Cached under the data's address, as the toolkit caches pictures read
+    // from memory.
+    const auto hashCode = (juce::int64) (juce::pointer_sized_int) data;
+    auto image = juce::ImageCache::getFromHashCode (hashCode);
     if (! image.isValid())
     {
-        image = qvl::decodeBitmap (data, length);
+        image = qvl::decodeImage (data, length);
         if (image.isValid())
-            juce::ImageCache::addImageToCache (image, (juce::int64) (juce::pointer_sized_int) data);
+            juce::ImageCache::addImageToCache (image, hashCode);
     }
 
     *destination = image.isValid() ? new juce::Image (image) : nullptr;
