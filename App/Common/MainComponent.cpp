@@ -203,7 +203,7 @@ void MainComponent::buttonClicked (juce::Button* button)
 
 void MainComponent::quitSequence()
 {
-    std::memset (m_response, 0, sizeof (m_response));
+    clearResponse();
     m_responseEvent.signal();
     stopAllThreads();
     if (auto* app = juce::JUCEApplicationBase::getInstance())
@@ -219,7 +219,7 @@ bool MainComponent::allThreadsStopped() const
 void MainComponent::stopAllThreads()
 {
     m_quitting = true;
-    std::memset (m_response, 0, sizeof (m_response));
+    clearResponse();
     for (auto* event : { &m_responseEvent, &m_displayStatusEvent, &m_progressRequestEvent, &m_displayProgressEvent })
         event->signal();
 
@@ -271,7 +271,7 @@ void MainComponent::removalCallBack()
     m_currentVersion = -1;
     if (m_status == STATUS_UPDATING)
     {
-        std::memset (m_response, 0, sizeof (m_response));
+        clearResponse();
         m_responseEvent.signal();
     }
     setUpdateStatus (STATUS_NOT_FOUND);
@@ -282,7 +282,7 @@ void MainComponent::matchingCallBack()
     m_currentVersion = m_hidCtrl->getVersion();
     if (m_status == STATUS_UPDATING)
     {
-        std::memset (m_response, 0, sizeof (m_response));
+        clearResponse();
         m_responseEvent.signal();
     }
     setUpdateStatus (STATUS_READY);
@@ -301,9 +301,28 @@ void MainComponent::inputCallBack()
     const int length = juce::jmin (m_hidCtrl->getLength(), (int) sizeof (m_response));
     if (data == nullptr || length <= 0)
         return;
-    std::memcpy (m_response, data, (size_t) length);
+    storeResponse (data, (size_t) length);
     if (m_status == STATUS_UPDATING)
         m_responseEvent.signal();
+}
+
+void MainComponent::storeResponse (const unsigned char* data, size_t length)
+{
+    const std::lock_guard<std::mutex> lock (m_responseLock);
+    std::memcpy (m_response, data, std::min (length, sizeof (m_response)));
+}
+
+void MainComponent::clearResponse()
+{
+    const std::lock_guard<std::mutex> lock (m_responseLock);
+    std::memset (m_response, 0, sizeof (m_response));
+}
+
+void MainComponent::takeAnswer (unsigned char (&answer)[2])
+{
+    const std::lock_guard<std::mutex> lock (m_responseLock);
+    answer[0] = m_response[0];
+    answer[1] = m_response[1];
 }
 
 //==============================================================================

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "Common/HidCtrl.h"
@@ -198,6 +199,14 @@ private:
     friend class NetListen;
     friend struct MainComponentTestAccess;
 
+    // The controller's last answer: written on the message thread by the HID
+    // callbacks and cleared on a quit, read by the update thread. Always
+    // through these, under m_responseLock.
+    void storeResponse (const unsigned char* data, size_t length);
+    void clearResponse();
+    // The answer's code and percent bytes, taken together.
+    void takeAnswer (unsigned char (&answer)[2]);
+
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
     void deleteWidgets();
@@ -264,6 +273,7 @@ private:
     int32_t m_pendingStatus = -1;
     std::atomic<int32_t> m_errorNo { 0 };
     HidCtrl* m_hidCtrl = nullptr;
+    std::mutex m_responseLock;
     unsigned char m_response[1024] {};
     double m_controllerPercent = 0.0;
 

@@ -25,7 +25,10 @@ int MainComponent::updateController()
 {
     pkg::Report outputData {};
 
-    // Sends the report and waits for the controller's answer in m_response.
+    // Sends the report and waits for the controller's answer, whose code and
+    // percent are then taken at once: a later report cannot change them
+    // while they are looked at.
+    unsigned char answer[2] {};
     auto sendAndWait = [&] (int timeoutMs) {
         const auto seen = m_hidCtrl->eventCount();
         m_hidCtrl->setData (outputData.data(), (unsigned int) outputData.size());
@@ -38,10 +41,11 @@ int MainComponent::updateController()
             setErrorNo (ERROR_TIMEOUT);
             return Answer::timedOut;
         }
+        takeAnswer (answer);
         return Answer::arrived;
     };
-    auto responseCode = [&] { return m_response[0]; };
-    auto responsePercent = [&] { return m_response[1]; };
+    auto responseCode = [&] { return answer[0]; };
+    auto responsePercent = [&] { return answer[1]; };
 
     setControllerProgress (0.0);
     if (m_totalSize == 0)
