@@ -29,9 +29,18 @@ class NoMemoryTest : public CoreTest
 };
 } // namespace
 
+// The sanitizers' allocators cannot run under an address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QVL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QVL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 TEST_F (NoMemoryTest, ASectionWithoutBufferIsError1AndThePollStillRuns)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QVL_SANITIZER_ALLOCATOR)
     GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space limit";
 #else
     writePackages (smallLayout()); // the display package
