@@ -158,7 +158,8 @@ TEST (WarningImage, FileHasTheExpectedChunks)
 #include "Linux/Loader/ImageDecode.h"
 
 // A damaged PNG is no picture. The toolkit's PNG reader cannot survive
-// libpng's errors (it crashed on each of these), so such data never reaches it.
+// libpng's errors (it crashed on each of these), so such data never reaches
+// it; nor does anything reach the toolkit's other readers.
 TEST (ImageDecode, DamagedPngIsRejectedWithoutReachingTheToolkitReader)
 {
     const std::vector<char> good (warning_png_pointer, warning_png_pointer + warning_png_length);
@@ -180,7 +181,11 @@ TEST (ImageDecode, DamagedPngIsRejectedWithoutReachingTheToolkitReader)
         { "cut inside the image data", cut (good.size() - 158) },
         { "cut before the image data", cut (60) },
         { "signature only", cut (8) },
+        // libpng would have allocated the gigabyte this length field names.
+        { "a chunk longer than the data", [&] { auto b = good; b[33] = 0x40; return b; }() },
         { "signature damaged after its first four bytes", flipped (6) },
+        // The toolkit's GIF reader shifted past an int's width on this one.
+        { "a GIF header in front", [&] { auto b = good; b.insert (b.begin(), { 'G', 'I', 'F', '8', '9', 'a' }); return b; }() },
     };
     for (const auto& c : cases)
     {

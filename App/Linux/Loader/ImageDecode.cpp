@@ -14,6 +14,8 @@ namespace
 constexpr unsigned char pngSignature[] = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
 // Far beyond any picture of this program.
 constexpr png_uint_32 maxSide = 4096;
+// libpng's own suggested limit for one chunk's buffer.
+constexpr png_alloc_size_t maxChunkAllocation = 8 * 1024 * 1024;
 
 struct MemoryReader
 {
@@ -21,6 +23,23 @@ struct MemoryReader
     size_t size;
     size_t at = 0;
 };
+
+// Every chunk's length field stays inside the data: libpng takes the field's
+// word for the size of the buffer it allocates.
+bool chunksFit (const png_byte* data, size_t size)
+{
+    size_t at = sizeof (pngSignature);
+    while (at + 12 <= size)
+    {
+        const size_t length = (size_t) data[at] << 24 | (size_t) data[at + 1] << 16 | (size_t) data[at + 2] << 8 | data[at + 3];
+        if (length > size - at - 12)
+            return false;
+        if (std::memcmp (data + at + 4, "IEND", 4) == 0)
+            return true;
+        at += 12 + length;
+    }
+    return false;
+}
 
 void readFromMemory (png_structp png, png_bytep out, png_size_t count)
 {
@@ -65,7 +84,8 @@ bool readRows (png_structp png, png_infop info, png_bytepp rows)
 bool isSoundPng (const char* data, int length)
 {
     if (data == nullptr || length < static_cast<int> (sizeof (pngSignature))
-        || std::memcmp (data, pngSignature, sizeof (pngSignature)) != 0)
+        || std::memcmp (data, pngSignature, sizeof (pngSignature)) != 0
+        || ! chunksFit (reinterpret_cast<const png_byte*> (data), static_cast<size_t> (length)))
         return false;
 
     png_structp png = png_create_read_struct (PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -78,6 +98,9 @@ bool isSoundPng (const char* data, int length)
         return false;
     }
 
+    // No chunk of a picture this size needs more: a damaged length field
+    // must not make libpng ask for gigabytes.
+    png_set_chunk_malloc_max (png, maxChunkAllocation);
     MemoryReader reader { reinterpret_cast<const png_byte*> (data), static_cast<size_t> (length) };
     png_set_read_fn (png, &reader, readFromMemory);
 
@@ -102,14 +125,14 @@ juce::Image decodeImage (const char* data, int length)
     if (data == nullptr || length <= 0)
         return {};
 
-    // The toolkit takes for PNG whatever has "PNG" at bytes 1 to 3.
-    const bool png = length >= 4 && std::memcmp (data + 1, "PNG", 3) == 0;
-    if (png && ! isSoundPng (data, length))
-        return {};
-
-    auto image = juce::ImageFileFormat::loadFrom (data, static_cast<size_t> (length));
-    if (! image.isValid())
-        image = decodeBitmap (data, length);
-    return image;
+    // Only the toolkit's PNG reader is used, and only on sound data: its
+    // other readers (GIF, JPEG) misbehave on damaged data, and the program
+    // ships no picture of theirs.
+    if (isSoundPng (data, length))
+    {
+        juce::MemoryInputStream in (data, static_cast<size_t> (length), false);
+        return juce::PNGImageFormat().decodeImage (in);
+    }
+    return decodeBitmap (data, length);
 }
 } // namespace qvl
