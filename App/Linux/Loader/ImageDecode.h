@@ -1,6 +1,5 @@
 #pragma once
-// Decodes one compiled-in picture: PNG, the other formats the toolkit reads,
-// or an uncompressed bitmap.
+// Decodes one compiled-in picture: a PNG, or an uncompressed bitmap.
 
 #include <juce_graphics/juce_graphics.h>
 
