@@ -1,5 +1,6 @@
 // The sysfs readers' text parsers on any bytes: a uevent file, its HID_ID
-// value and a hexadecimal attribute such as idVendor or bcdDevice.
+// value (bus, vendor, product) and a hexadecimal attribute such as idVendor
+// or bcdDevice.
 
 #include "FuzzSupport.h"
 
@@ -34,10 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         QVL_FUZZ_EXPECT (value.find ('\n') == std::string::npos);
     }
     if (const auto hidId = values.find ("HID_ID"); hidId != values.end())
+    {
         (void) parseHidId (hidId->second);
+        (void) parseHidBus (hidId->second);
+    }
 
-    // The whole input as one value, as a file holding only it gives it.
-    (void) parseHidId (text);
+    // The whole input as one value, as a file holding only it gives it. A
+    // bus is only taken from a text whose IDs read too.
+    const auto ids = parseHidId (text);
+    if (parseHidBus (text))
+        QVL_FUZZ_EXPECT (ids.has_value());
 
     if (const auto attribute = parseHexAttribute (text))
     {
