@@ -4,12 +4,14 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
+#include "Common/Diagnostics.h"
 #include "Common/MainComponent.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
 #include "Linux/Session/QuitSignals.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace
@@ -33,11 +35,12 @@ public:
 
     ~MainWindow() override = default;
 
-    // Closing the window through the window manager is the system's quit.
+    // Closing the window through the window manager: what the screen's own
+    // leaving button does, and nothing while the firmware is written.
     void userTriedToCloseWindow() override
     {
-        if (auto* app = juce::JUCEApplicationBase::getInstance())
-            app->systemRequestedQuit();
+        if (m_mainComponent != nullptr)
+            m_mainComponent->windowCloseRequested();
     }
 
     MainComponent* getMainComponent() const { return m_mainComponent; }
@@ -53,6 +56,19 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // Without a display there is no screen to centre the window on.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        {
+            const char* name = std::getenv ("DISPLAY");
+            if (name != nullptr)
+                qvl::diagnostic ("cannot open the display \"%s\"", name);
+            else
+                qvl::diagnostic ("cannot open the display (DISPLAY is not set)");
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
+
         qvl::platform::installFonts();
         m_mainWindow = new MainWindow();
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
@@ -98,6 +114,8 @@ juce::JUCEApplicationBase* createApplication()
 
 int main (int argc, char* argv[])
 {
+    qvl::installStandardErrorDiagnostics (std::string (qvl::config::applicationName) + ": ");
+
     if (! qvl::variant::startAllowed())
         return 2;
 
@@ -119,5 +137,7 @@ int main (int argc, char* argv[])
     instanceClaim = claim;
 
     juce::JUCEApplicationBase::createInstance = &createApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    qvl::uninstallStandardErrorDiagnostics();
+    return result;
 }

@@ -5,8 +5,11 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
+#include "Common/Diagnostics.h"
 #include "Linux/Loader/Loader.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace
@@ -134,6 +137,19 @@ void MainComponent::setErrorNo (int errorNo)
     m_errorNo.compare_exchange_strong (expected, errorNo);
 }
 
+void MainComponent::setErrorNo (int errorNo, const char* causeFormat, ...)
+{
+    char cause[400];
+    va_list args;
+    va_start (args, causeFormat);
+    std::vsnprintf (cause, sizeof (cause), causeFormat, args);
+    va_end (args);
+    // A wait cut short by the program's end is no fault worth telling.
+    if (! m_quitting)
+        qvl::diagnostic ("error %d: %s", errorNo, cause);
+    setErrorNo (errorNo);
+}
+
 void MainComponent::notifyDisplayUpdateProgress (int percent)
 {
     if (m_status != STATUS_UPDATING)
@@ -208,6 +224,13 @@ void MainComponent::quitSequence()
     stopAllThreads();
     if (auto* app = juce::JUCEApplicationBase::getInstance())
         app->systemRequestedQuit();
+}
+
+void MainComponent::windowCloseRequested()
+{
+    if (m_status == STATUS_UPDATING)
+        return;
+    quitSequence();
 }
 
 bool MainComponent::allThreadsStopped() const
@@ -367,6 +390,12 @@ void MainComponent::run()
     if (m_quitting)
         return;
 
-    setUpdateStatus (displayResult == RESULT_SUCCESS && controllerResult == RESULT_SUCCESS ? STATUS_COMPLETE
-                                                                                           : STATUS_ERROR);
+    const bool complete = displayResult == RESULT_SUCCESS && controllerResult == RESULT_SUCCESS;
+    if (complete)
+        qvl::diagnostic ("update complete");
+    else
+        qvl::diagnostic ("update failed (controller %s, display unit %s), error %d shown",
+                         controllerResult == RESULT_SUCCESS ? "done" : "failed",
+                         displayResult == RESULT_SUCCESS ? "done" : "failed", m_errorNo.load());
+    setUpdateStatus (complete ? STATUS_COMPLETE : STATUS_ERROR);
 }

@@ -133,7 +133,13 @@ public:
     void updateSequence (UpdaterStatus_t status);
     void setUpdateStatus (UpdaterStatus_t status);
     void setErrorNo (int errorNo);
+    // The same, with the cause told to the diagnostic sink (printf-style).
+    void setErrorNo (int errorNo, const char* causeFormat, ...) __attribute__ ((format (printf, 3, 4)));
     void quitSequence();
+    // The window manager's close: ignored while the update runs (the screen
+    // says to wait), otherwise the end of the program, as the screen's own
+    // Close, Cancel or final OK.
+    void windowCloseRequested();
 
     void notifyDisplayUpdateProgress (int percent);
     void notifyDisplayUpdateStatus (int result);

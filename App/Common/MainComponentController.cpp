@@ -5,9 +5,11 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
+#include "Common/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Package/Reports.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace pkg = qvl::package;
@@ -25,20 +27,24 @@ int MainComponent::updateController()
 {
     pkg::Report outputData {};
 
+    // What the report being answered is, for the diagnostic lines.
+    char sent[64] = "start report";
     // Sends the report and waits for the controller's answer, whose code and
     // percent are then taken at once: a later report cannot change them
     // while they are looked at.
     unsigned char answer[2] {};
     auto sendAndWait = [&] (int timeoutMs) {
         const auto seen = m_hidCtrl->eventCount();
-        m_hidCtrl->setData (outputData.data(), (unsigned int) outputData.size());
+        if (! m_hidCtrl->setData (outputData.data(), (unsigned int) outputData.size()))
+            qvl::diagnostic ("the controller did not take the %s", sent);
         // An answer that comes within microseconds is taken without this
         // thread going to sleep and being woken again; the wait below then
         // finds the event already signalled.
         m_hidCtrl->awaitEventBriefly (seen);
         if (! waitFor (m_responseEvent, timeoutMs))
         {
-            setErrorNo (ERROR_TIMEOUT);
+            setErrorNo (ERROR_TIMEOUT, "no answer from the controller to the %s within %d ms", sent,
+                        qvl::variant::scaledMs (timeoutMs));
             return Answer::timedOut;
         }
         takeAnswer (answer);
@@ -50,7 +56,7 @@ int MainComponent::updateController()
     setControllerProgress (0.0);
     if (m_totalSize == 0)
     {
-        setErrorNo (ERROR_NO_DATA);
+        setErrorNo (ERROR_NO_DATA, "the controller package holds no data to write");
         return RESULT_FAILURE;
     }
 
@@ -59,7 +65,7 @@ int MainComponent::updateController()
         return RESULT_FAILURE;
     if (! pkg::isStartAccepted (responseCode()))
     {
-        setErrorNo (ERROR_START_REFUSED);
+        setErrorNo (ERROR_START_REFUSED, "the controller refused the start report (answer 0x%02X)", responseCode());
         return RESULT_FAILURE;
     }
 
@@ -74,7 +80,11 @@ int MainComponent::updateController()
         const auto read = pkg::readSectionData (package, m_ucomSize, i, m_ucomCrc[i], data);
         if (read != pkg::PackageRead::ok)
         {
-            setErrorNo (read == pkg::PackageRead::noMemory ? ERROR_NO_MEMORY : ERROR_PACKAGE_OPEN);
+            if (read == pkg::PackageRead::noMemory)
+                setErrorNo (ERROR_NO_MEMORY, "no memory for section %d of the controller package", i + 1);
+            else
+                setErrorNo (ERROR_PACKAGE_OPEN, "section %d of the controller package %s cannot be read or has changed", i + 1,
+                            package.getFullPathName().toRawUTF8());
             success = false;
             break;
         }
@@ -82,6 +92,7 @@ int MainComponent::updateController()
             continue;
 
         pkg::buildSectionStartReport (outputData, i);
+        std::snprintf (sent, sizeof (sent), "start report of section %d", i + 1);
         if (sendAndWait (qvl::config::controllerAnswerTimeoutMs) == Answer::timedOut)
         {
             success = false;
@@ -95,6 +106,7 @@ int MainComponent::updateController()
         {
             setControllerProgress (m_controllerPercent / 100.0);
             pkg::buildSectionDataReport (outputData, i, data, k);
+            std::snprintf (sent, sizeof (sent), "data report %u of %u of section %d", k + 1, chunks, i + 1);
             if (sendAndWait (qvl::config::controllerDataAnswerTimeoutMs) == Answer::timedOut)
             {
                 success = false;
@@ -102,7 +114,7 @@ int MainComponent::updateController()
             }
             if (! pkg::isDataAnswerAccepted (responseCode(), k + 1 == chunks))
             {
-                setErrorNo (ERROR_BAD_RESPONSE);
+                setErrorNo (ERROR_BAD_RESPONSE, "unexpected answer 0x%02X to the %s", responseCode(), sent);
                 success = false;
                 break;
             }
@@ -118,11 +130,12 @@ int MainComponent::updateController()
     // A controller that answers "busy" for ever must not keep the updating
     // screen for ever: the poll has the same bound as the display side.
     const auto pollEnd = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (qvl::config::controllerPollLimitMs);
+    std::snprintf (sent, sizeof (sent), "completion poll");
     for (bool polling = true; polling && ! m_quitting;)
     {
         if (juce::Time::getMillisecondCounterHiRes() > pollEnd)
         {
-            setErrorNo (ERROR_TIMEOUT);
+            setErrorNo (ERROR_TIMEOUT, "the controller was still busy after %d ms of completion polls", qvl::variant::scaledMs (qvl::config::controllerPollLimitMs));
             success = false;
             break;
         }
@@ -141,7 +154,7 @@ int MainComponent::updateController()
                 setControllerProgress (pkg::progressOfPercent (responsePercent()));
                 break;
             case pkg::PollAnswer::bad:
-                setErrorNo (ERROR_BAD_RESPONSE);
+                setErrorNo (ERROR_BAD_RESPONSE, "unexpected answer 0x%02X to the %s", responseCode(), sent);
                 success = false;
                 polling = false;
                 continue;

@@ -7,6 +7,7 @@
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
 #include "Common/Network/displaymsg.h"
+#include "Common/Diagnostics.h"
 #include "Common/Network/ncommon.h"
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
@@ -117,6 +118,7 @@ void NetListen::run()
             return;
         m_buffer[juce::jmin (n, m_bufferSize)] = '\0';
 
+        qvl::diagnostic ("display unit: %s", m_buffer);
         int percent = 0;
         switch (classify_display_message (m_buffer, (size_t) n, &percent))
         {
@@ -153,13 +155,19 @@ int MainComponent::getControllerIpAddress()
         if (get_my_ip (m_localAddress, qvl::config::displayUnitAddress, 3) == 0)
         {
             m_controllerAddress = qvl::config::displayUnitAddress;
+            qvl::diagnostic ("display link: this computer is %s, the display unit %s", m_localAddress,
+                             qvl::config::displayUnitAddress);
             return 0;
         }
         if (get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
+        {
+            qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network", m_localAddress);
             return 0;
+        }
         pause (qvl::config::linkSearchPauseMs);
     }
-    setErrorNo (ERROR_NO_LINK);
+    setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared", qvl::config::displayUnitAddress,
+                qvl::config::displayUnitLinkLocalAddress);
     return 1;
 }
 
@@ -181,7 +189,7 @@ int MainComponent::checkControllerIpAddress (double* progress, bool acceptLinkLo
         if (progress != nullptr)
             std::atomic_ref<double> (*progress).store (std::atomic_ref<double> (*progress).load() + linkSearchCreep);
     }
-    setErrorNo (ERROR_NO_LINK);
+    setErrorNo (ERROR_NO_LINK, "the display unit's link %s never appeared", qvl::config::displayUnitAddress);
     m_controllerAddress = qvl::config::displayUnitAddress;
     return 1;
 }
@@ -218,12 +226,12 @@ int MainComponent::updateDisplay()
         qvl::package::packageFile (m_deviceType == 1 ? qvl::config::displayPackageName : ""), package);
     if (read == qvl::package::PackageRead::noMemory)
     {
-        setErrorNo (ERROR_NO_MEMORY);
+        setErrorNo (ERROR_NO_MEMORY, "no memory for the display package");
         return RESULT_FAILURE;
     }
     if (read != qvl::package::PackageRead::ok)
     {
-        setErrorNo (ERROR_DISPLAY_PACKAGE_OPEN);
+        setErrorNo (ERROR_DISPLAY_PACKAGE_OPEN, "the display package %s cannot be read", qvl::config::displayPackageName);
         return RESULT_FAILURE;
     }
 
@@ -236,7 +244,8 @@ int MainComponent::updateDisplay()
 
     if (sent != 0)
     {
-        setErrorNo (ERROR_DISPLAY_SEND);
+        setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s failed", unit != nullptr ? unit : "?",
+                    qvl::config::displayPackagePort);
         fallback = true;
     }
     else if (linkFound)
@@ -299,7 +308,7 @@ int MainComponent::updateDisplay()
             if (juce::Time::getMillisecondCounterHiRes() > loopEnd)
             {
                 // The unit took every request but never finished reporting.
-                setErrorNo (ERROR_DISPLAY_NOTIFY);
+                setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s never finished reporting its progress", unit != nullptr ? unit : "?");
                 return RESULT_SUCCESS;
             }
             m_netListen->runThread (this);
@@ -324,7 +333,8 @@ int MainComponent::updateDisplay()
         return m_quitting ? RESULT_FAILURE : RESULT_SUCCESS;
     }
 
-    setErrorNo (ERROR_DISPLAY_NOTIFY);
+    setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s cannot be told where to report its progress (port %s)", unit != nullptr ? unit : "?",
+                qvl::config::displayNotifyPort);
     long t0 = (long) std::time (nullptr);
     do
     {

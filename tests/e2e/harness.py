@@ -220,6 +220,13 @@ class Display:
     def key(self, window, *keys):
         self.x(["xdotool", "key", "--window", window] + list(keys))
 
+    def close_window(self, window):
+        # The window manager's own close, as a user gives it (openbox:
+        # Alt+F4 on the active window), not a kill of the window.
+        self.x(["xdotool", "windowactivate", "--sync", window])
+        time.sleep(0.2)
+        self.x(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+
     def screenshot(self, path, window=None):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         self.x(["import", "-window", window or "root", path])

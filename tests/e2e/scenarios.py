@@ -491,6 +491,77 @@ def screens():
             session.close()
 
 
+RULE_PATH = "/usr/lib/udev/rules.d/70-qvl-controller.rules"
+
+
+def no_access():
+    # A controller present that this user may not open: the screen says so
+    # (and the screen line has "access": false), the ordinary instructions
+    # return once it is unplugged, and plugged in again with access the
+    # update goes on as after any attach.
+    for language in ("en", "de"):
+        session = Session("access", controller_args=["--access-denied"], language=language)
+        try:
+            first = session.updater.last()
+            if first["access"] is not False:
+                raise h.Failure(f"{language}: the language screen says access {first['access']}")
+            screen = press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
+            if screen["access"] is not False or RULE_PATH not in screen["text"] or not screen["image"]:
+                raise h.Failure(f"{language}: no-access screen {screen}")
+            time.sleep(0.3)  # let the window paint
+            session.display.screenshot(os.path.join(ARTIFACTS, "screens", language, "9-no-access.png"), session.window)
+
+            session.tell_controller("detach")
+            back = session.updater.wait_screen(lambda s: s["status"] == 1 and s["access"], 10, "access true after the unplug")
+            if RULE_PATH in back["text"]:
+                raise h.Failure(f"{language}: the rule is still shown after the unplug: {back}")
+            session.tell_controller("attach")
+            ready = session.updater.wait_screen(h.status_is(2), 10, "the ready screen once plugged in with access")
+            if not ready["access"]:
+                raise h.Failure(f"{language}: ready screen {ready}")
+
+            log = open(session.updater.stderr_path).read()
+            if "cannot be opened" not in log:
+                raise h.Failure(f"{language}: the refused open is not on standard error: {log[-2000:]}")
+        finally:
+            session.close()
+
+
+def window_close():
+    # The window manager's close: ignored while the firmware is written,
+    # the end of the program on any other screen. The system's quit signals
+    # still end an update at once.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        session = Session("close-updating", controller_args=["--delay", "15"])
+        try:
+            session.start_update()
+            session.display.close_window(session.window)
+            time.sleep(2)
+            if session.updater.process.poll() is not None:
+                raise h.Failure(f"a window close ended the update (exit {session.updater.process.returncode})")
+            if session.updater.last()["status"] != 3:
+                raise h.Failure(f"a window close during the update: screen {session.updater.last()}")
+            session.updater.process.send_signal(sig)
+            session.ends_within(3, f"{signal.Signals(sig).name} after an ignored window close")
+        finally:
+            session.close()
+
+    for what, status, prepare in (("language screen", 0, None), ("not-found screen", 1, "ok"),
+                                  ("final screen", 4, "update")):
+        session = Session("close", controller_args=["--no-controller"] if status == 1 else [])
+        try:
+            if prepare == "ok":
+                press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
+            elif prepare == "update":
+                session.start_update()
+                session.updater.wait_screen(h.status_is(4), 60, "the complete screen")
+            session.display.close_window(session.window)
+            session.ends_within(5, f"window close on the {what}")
+        finally:
+            session.close()
+
+
 if __name__ == "__main__":
     h.main({"journey": journey, "quit": quit_during_update, "screens": screens,
-            "route": refuses_default_route, "display": display_unit_cases})
+            "route": refuses_default_route, "display": display_unit_cases, "access": no_access,
+            "close": window_close})

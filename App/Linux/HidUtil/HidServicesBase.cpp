@@ -269,14 +269,22 @@ bool HidServicesBase::openDevice (DeviceRef ref)
     int error = 0;
     const int fd = openReportFd (key, reason, error);
     const bool denied = fd < 0 && (error == EACCES || error == EPERM);
+    bool toldBefore = false;
     {
         std::lock_guard<std::mutex> guard (m_lock);
         if (auto* device = find (ref))
+        {
             device->accessDenied = denied;
+            // The same refusal again (the device announced once more) is
+            // not told twice.
+            toldBefore = fd < 0 && device->lastOpenFailure == reason;
+            device->lastOpenFailure = fd < 0 ? reason : std::string();
+        }
     }
     if (fd < 0)
     {
-        diagnostic ("HID device %s is present but cannot be opened: %s", key.c_str(), reason.c_str());
+        if (! toldBefore)
+            diagnostic ("HID device %s is present but cannot be opened: %s", key.c_str(), reason.c_str());
         return false;
     }
 
@@ -387,6 +395,10 @@ int HidServicesBase::setReport (DeviceRef ref, const uint8_t* report, size_t len
     }
     if (channel == nullptr)
         return resultError;
-    return channel->write (report, length) ? resultSuccess : resultError;
+    if (channel->write (report, length))
+        return resultSuccess;
+    const int error = errno;
+    diagnostic ("HID output report of %zu bytes not sent: %s", length, std::strerror (error));
+    return resultError;
 }
 } // namespace qvl::hid

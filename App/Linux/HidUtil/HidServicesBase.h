@@ -96,6 +96,7 @@ private:
         size_t reportBufferSize = 0;
         bool scheduled = false;
         bool accessDenied = false; // the last open failed with EACCES/EPERM
+        std::string lastOpenFailure; // its reason, as told to the sink
     };
 
     void deliverReport (DeviceRef device, const uint8_t* report, size_t length);

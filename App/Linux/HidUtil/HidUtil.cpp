@@ -2,6 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/HidCtrl.h"
+#include "Linux/HidUtil/HidDiagnostics.h"
 
 #include <algorithm>
 #include <cstring>
@@ -103,6 +104,9 @@ bool HidUtil::checkID (DeviceRef device)
     if (m_refused.erase (device) != 0)
         m_services->registerRemovalCallback (device, nullptr, nullptr);
     m_device = device;
+    const int version = versionFromBcd (m_services->versionNumber (device));
+    qvl::hid::diagnostic ("controller attached: vendor 0x%04x, product 0x%04x, version %d.%02d",
+                          m_services->vendorId (device), m_services->productId (device), version / 100, version % 100);
     std::memset (m_inputReport, 0, inputReportSize);
     m_inputLength = 0;
 
@@ -218,7 +222,10 @@ void HidUtil::Handle_RefusedDeviceRemovalCallback (void* context, int, void* sen
     for (auto it = self->m_refused.begin(); it != self->m_refused.end();)
     {
         if (services->vendorId (*it) != qvl::config::controllerVendorId)
+        {
+            qvl::hid::diagnostic ("controller removed (it could not be opened)");
             it = self->m_refused.erase (it);
+        }
         else
             ++it;
     }
@@ -233,6 +240,7 @@ void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sende
         return;
 
     self->deviceRemoval();
+    qvl::hid::diagnostic ("controller removed");
     if (self->m_handler != nullptr)
         self->m_handler->removalCallBack();
 }

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# With DISPLAY naming a display that no server serves, the program says it
+# cannot open the display and exits with 1 (no crash, no window, no hang).
+set -u
+program=$1
+
+free=""
+for n in $(seq 240 299); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then free=$n; break; fi
+done
+if [ -z "$free" ]; then
+  echo "no free display number"
+  exit 1
+fi
+
+err=$(mktemp)
+DISPLAY=":$free" timeout 60 "$program" >/dev/null 2>"$err"
+rc=$?
+message=$(cat "$err")
+rm -f "$err"
+
+if [ $rc -ne 1 ] || ! printf '%s' "$message" | grep -q "cannot open the display \":$free\""; then
+  echo "with DISPLAY=:$free: exit $rc, stderr: $message"
+  exit 1
+fi
+echo "exit 1: $message"
