@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         std::vector<juce::String> entries (TXT_MAX);
         loader->Load (&pointer, &length, section, entries.data(), TXT_MAX);
         for (const auto& entry : entries)
-            QVL_FUZZ_EXPECT (entry.toUTF8().sizeInBytes() <= static_cast<size_t> (TxtLoader::lineBufferSize));
+            // An entry comes from one line of at most the buffer's size; each
+            // byte of it gives at most three (an ill-formed one becomes U+FFFD).
+            QVL_FUZZ_EXPECT (entry.toUTF8().sizeInBytes() <= 3 * static_cast<size_t> (TxtLoader::lineBufferSize));
     }
     return 0;
 }
