@@ -368,11 +368,15 @@ void MainComponent::run()
     m_controllerDone = true;
 
     // A display unit that has not reported its result within the waits
-    // counts as done; one that still reports progress is still writing, and
-    // each of its reports starts the waits afresh, so that a later error
-    // report still reaches the screen.
+    // counts as done; one that is still taking its package, or still reports
+    // progress, is not: each slice in which the push moved on, and each
+    // report, starts the waits afresh, so that the user is never told
+    // "complete" while the unit is still being sent its package, and a later
+    // error report still reaches the screen. A push that stalls, or a unit
+    // that never answers, keeps the designed outcome.
     int displayResult = RESULT_SUCCESS;
     uint32_t reportsSeen = m_displayReports;
+    double pushedSeen = getDisplayProgress();
     for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting; ++i)
     {
         if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
@@ -381,7 +385,10 @@ void MainComponent::run()
             break;
         }
         const uint32_t reports = m_displayReports;
-        if (reports != reportsSeen)
+        const double pushed = getDisplayProgress();
+        const bool pushMoved = m_displayPushing && pushed != pushedSeen;
+        pushedSeen = pushed;
+        if (reports != reportsSeen || pushMoved)
         {
             reportsSeen = reports;
             i = -1;

@@ -274,6 +274,7 @@ private:
     // Progress reports of the display unit so far; the update thread's wait
     // for the display result starts again after each.
     std::atomic<uint32_t> m_displayReports { 0 };
+    std::atomic<bool> m_displayPushing { false }; // the package is being handed to the unit
     int32_t m_currentVersion = -1;
     std::atomic<UpdaterStatus_t> m_status { STATUS_SELECT_LANGUAGE };
     int32_t m_pendingStatus = -1;

@@ -237,8 +237,10 @@ int MainComponent::updateDisplay()
 
     double saved = 0.0;
     bool fallback = false;
+    m_displayPushing = true;
     const int sent = netcat (unit, qvl::config::displayPackagePort, reinterpret_cast<const char*> (package.data()),
                              (unsigned int) package.size(), &m_displayProgressShared, sendOptions);
+    m_displayPushing = false;
     package.clear();
     package.shrink_to_fit();
 

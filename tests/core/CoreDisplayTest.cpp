@@ -272,6 +272,37 @@ TEST_F (DisplayUnitTest, ProgressPortIsHeldBetweenMessages)
     EXPECT_EQ (m_updater->getErrorNo(), 0);
 }
 
+// A unit that takes its package slowly, long after the controller is done:
+// the update stays under way until the whole package has been handed over,
+// and only then ends; it is never "complete" with the push half done.
+TEST_F (DisplayUnitTest, SlowPushOutlastsTheControllerAndTheUpdateWaitsForIt)
+{
+    // Far more than the socket buffers hold, read at a rate that makes the
+    // push last several times the wait for the display result.
+    writePackages (smallLayout(), 6u << 20);
+    ASSERT_TRUE (startSimulator ({}));
+    ASSERT_TRUE (startUnit ({ "--slow-read", "4000000", "--never-report" }));
+    createUpdater();
+    startUpdate();
+
+    double progressAtEnd = -1.0;
+    ASSERT_TRUE (waitFor (
+        [&] {
+            const auto s = m_updater->getStatus();
+            if (s != MainComponent::STATUS_COMPLETE && s != MainComponent::STATUS_ERROR)
+                return false;
+            progressAtEnd = MainComponentTestAccess::displayProgress (*m_updater);
+            return true;
+        },
+        60000))
+        << unitLog();
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_COMPLETE) << unitLog();
+    EXPECT_EQ (m_updater->getErrorNo(), 0);
+    // The push fills the first half of the display bar.
+    EXPECT_GE (progressAtEnd, 0.5) << "the update ended while the package was still being sent";
+    EXPECT_TRUE (waitFor ([&] { return unitLog().find ("package length=") != std::string::npos; }, 30000)) << unitLog();
+}
+
 // The host's address on the link changes after the link search (a new lease):
 // the connections that follow still go out, from whatever source the system
 // chooses now.

@@ -133,7 +133,7 @@ std::string CoreTest::displayPackagePath() const
     return m_dir + "/" + qvl::config::displayPackageName;
 }
 
-void CoreTest::writePackages (const Layout& layout)
+void CoreTest::writePackages (const Layout& layout, size_t displayImageSize)
 {
     ASSERT_EQ (layout.size(), 11u);
     qvl::package::ControllerRecipe recipe;
@@ -150,7 +150,7 @@ void CoreTest::writePackages (const Layout& layout)
     ASSERT_TRUE (writeFile (controllerPackagePath(), qvl::package::buildControllerPackage (recipe)));
 
     qvl::package::DisplayRecipe display;
-    display.image = qvl::package::generatedData (4096, 99);
+    display.image = qvl::package::generatedData (displayImageSize, 99);
     ASSERT_TRUE (writeFile (displayPackagePath(), qvl::package::buildDisplayPackage (display)));
 }
 

@@ -48,6 +48,7 @@ struct MainComponentTestAccess
     {
         return std::atomic_ref<double> (c.m_controllerProgressShared).load();
     }
+    static double displayProgress (MainComponent& c) { return c.getDisplayProgress(); }
 };
 
 namespace qvl::coretest
@@ -82,7 +83,7 @@ protected:
 
     // The two packages: the controller package of the layout (data of
     // section i generated with seed i + 1) and a sound display package.
-    void writePackages (const Layout& layout);
+    void writePackages (const Layout& layout, size_t displayImageSize = 4096);
     std::string controllerPackagePath() const;
     std::string displayPackagePath() const;
     // The data of section index (0 to 10) as written.
