@@ -3,6 +3,7 @@
 #include "Common/BuildConfig.h"
 #include "Common/Package/PackageCheck.h"
 #include "Common/Package/Reports.h"
+#include "SimBus.h"
 
 #include <algorithm>
 #include <array>
@@ -39,25 +40,6 @@ uint32_t le32 (const uint8_t* p)
     return uint32_t (p[0]) | uint32_t (p[1]) << 8 | uint32_t (p[2]) << 16 | uint32_t (p[3]) << 24;
 }
 
-bool sendWithFd (int connection, const std::string& text, int fd)
-{
-    iovec io { const_cast<char*> (text.data()), text.size() };
-    msghdr message {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas (cmsghdr) char control[CMSG_SPACE (sizeof (int))] {};
-    if (fd >= 0)
-    {
-        message.msg_control = control;
-        message.msg_controllen = sizeof (control);
-        auto* c = CMSG_FIRSTHDR (&message);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN (sizeof (int));
-        std::memcpy (CMSG_DATA (c), &fd, sizeof (int));
-    }
-    return ::sendmsg (connection, &message, MSG_NOSIGNAL) == static_cast<ssize_t> (text.size());
-}
 } // namespace
 
 BenchDevice::BenchDevice()
@@ -144,9 +126,9 @@ void BenchDevice::acceptLoop()
         char text[128];
         std::snprintf (text, sizeof (text), "attach id=%d vendor=0x%04x product=0x%04x version=0x0100", nextId++,
                        unsigned (qvl::config::controllerVendorId), unsigned (qvl::config::controllerProductId));
-        sendWithFd (connection, text, pair[1]);
+        qvl::sim::sendBusMessage (connection, text, pair[1]);
         ::close (pair[1]);
-        sendWithFd (connection, "sync", -1);
+        qvl::sim::sendBusMessage (connection, "sync");
 
         std::lock_guard<std::mutex> guard (m_lock);
         // The bus connection stays open as long as the device is present.

@@ -85,9 +85,9 @@ TEST_F (AccessTest, ARefusedSecondControllerDoesNotHideTheHeldOne)
     clickOk();
     ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
 
-    char spec[32];
-    std::snprintf (spec, sizeof (spec), "attach %04x:0014:0110:denied", QVL_CONTROLLER_VENDOR_ID);
-    control (spec);
+    char line[32];
+    std::snprintf (line, sizeof (line), "attach %04x:0014:0110:denied", QVL_CONTROLLER_VENDOR_ID);
+    control (line);
     settle();
     EXPECT_FALSE (m_updater->isAccessDenied());
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);

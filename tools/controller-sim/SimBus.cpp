@@ -13,9 +13,7 @@
 
 namespace qvl::sim
 {
-namespace
-{
-bool sendText (int fd, const std::string& text, int passFd = -1)
+bool sendBusMessage (int fd, const std::string& text, int passFd)
 {
     iovec io { const_cast<char*> (text.data()), text.size() };
     msghdr message {};
@@ -36,6 +34,8 @@ bool sendText (int fd, const std::string& text, int passFd = -1)
     return ::sendmsg (fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t> (text.size());
 }
 
+namespace
+{
 std::string hex4 (uint16_t value)
 {
     char text[8];
@@ -163,14 +163,14 @@ void SimBus::announce (int connection, Device& device)
 {
     if (device.accessDenied)
     {
-        sendText (connection, attachMessage (device.id, device.vendorId, device.productId, device.version, true));
+        sendBusMessage (connection, attachMessage (device.id, device.vendorId, device.productId, device.version, true));
         return;
     }
 
     int pair[2];
     if (::socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return;
-    if (sendText (connection, attachMessage (device.id, device.vendorId, device.productId, device.version), pair[1]))
+    if (sendBusMessage (connection, attachMessage (device.id, device.vendorId, device.productId, device.version), pair[1]))
         device.endpoints.push_back ({ connection, pair[0] });
     else
         ::close (pair[0]);
@@ -200,7 +200,7 @@ bool SimBus::detach (int deviceId)
         if (it == m_devices.end())
             return false;
         for (int connection : m_connections)
-            sendText (connection, removeMessage (deviceId));
+            sendBusMessage (connection, removeMessage (deviceId));
         retire (it->second);
         m_devices.erase (it);
     }
@@ -279,7 +279,7 @@ void SimBus::acceptOne()
     m_connections.push_back (connection);
     for (auto& [id, device] : m_devices)
         announce (connection, device);
-    sendText (connection, "sync");
+    sendBusMessage (connection, "sync");
     m_changed.notify_all();
 }
 

@@ -23,6 +23,9 @@
 
 namespace qvl::sim
 {
+// Sends one bus message, with a file descriptor attached when passFd >= 0.
+bool sendBusMessage (int fd, const std::string& text, int passFd = -1);
+
 class SimBus
 {
 public:
