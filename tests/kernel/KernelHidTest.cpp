@@ -254,3 +254,50 @@ TEST_F (KernelHid, UnplugDuringExchangeThenReplug)
     EXPECT_FALSE (handler.offMessageThread);
 }
 } // namespace
+
+namespace
+{
+// Runs the process as another user until the end of the scope (root gets
+// its rights back afterwards); the message thread's opens are made as that
+// user.
+class AsUser
+{
+public:
+    explicit AsUser (uid_t uid) : m_ok (::setegid (uid) == 0 && ::seteuid (uid) == 0) {}
+    ~AsUser()
+    {
+        [[maybe_unused]] const int u = ::seteuid (0);
+        [[maybe_unused]] const int g = ::setegid (0);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok;
+};
+} // namespace
+
+// hidraw nodes are root's with mode 0600 until a rule hands them over: a
+// controller that this user may not open is told apart from one not found,
+// and once it is plugged in where the user may open it, it is taken as after
+// any attach.
+TEST_F (KernelHid, ControllerThisUserMayNotOpenIsToldApartUntilAPlugInLetsTheUserIn)
+{
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    {
+        AsUser nobody (65534);
+        ASSERT_TRUE (nobody.ok());
+        ASSERT_TRUE (link.initialize (&handler, 1));
+        EXPECT_EQ (link.getState(), 0);
+        EXPECT_TRUE (link.isAccessDenied());
+        pumpFor (300);
+        EXPECT_TRUE (link.isAccessDenied()) << "the refused controller was forgotten while still plugged in";
+    }
+
+    ASSERT_TRUE (device.destroy ("ctl"));
+    EXPECT_TRUE (pumpUntil ([&] { return ! link.isAccessDenied() || link.getState() == 1; }, 6000));
+    ASSERT_TRUE (device.create ("ctl", controllerPid));
+    EXPECT_TRUE (pumpUntil ([&] { return link.getState() == 1; }, 6000));
+    EXPECT_FALSE (link.isAccessDenied());
+    device.send ("input ctl 5 1");
+    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+}
