@@ -325,15 +325,19 @@ def display_unit_cases():
 
     full = 376  # the bar's fill at 1.0: its width less 2 pixels each side
 
-    # "progress 42" shows 0.71 on the display bar.
-    session = Session("display-42", unit_args=["--steps", ",".join(["42"] * 60)], controller_args=["--delay", "5"])
+    # "progress 42" shows 0.71 on the display bar; while the unit reports,
+    # the update stays on the screen, and it ends once the unit reports 100.
+    session = Session("display-42", unit_args=["--steps", ",".join(["42"] * 40 + ["100"])],
+                      controller_args=["--delay", "5"])
     try:
         session.start_update()
         widths = display_widths(session, "progress-42", 12)
         expected = round(0.71 * full)
         if not any(abs(w - expected) <= 2 for w in widths):
             raise h.Failure(f"progress 42: display bar widths {widths}, expected about {expected}")
-        final(session)
+        screen = final(session)
+        if screen["status"] != 4 or screen["error"] != 0:
+            raise h.Failure(f"progress 42, then 100: final {screen}")
     finally:
         session.close()
 
