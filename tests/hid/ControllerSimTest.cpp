@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 
 using namespace qvl::sim;
-using qvl::test::pumpUntil;
+using namespace qvl::test;
 
 namespace
 {
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P (
                            return Seq { frame (r) };
                        },
                        "unknown command 0x42" }),
-    [] (const auto& p) { return std::string (p.param.name); });
+    caseName);
 
 TEST (ControllerProtocolTest, AReportBeforeTheAnswerIsAViolation)
 {
@@ -410,7 +410,7 @@ TEST (ControllerSimOptionsTest, CommandLineAndControlCommands)
 
 namespace
 {
-using SimProcess = qvl::test::ControllerSimProcess;
+using SimProcess = ControllerSimProcess;
 
 bool waitForFile (const std::string& path, int timeoutMs)
 {
@@ -439,7 +439,9 @@ std::vector<uint8_t> readFile (const std::string& path)
     return std::vector<uint8_t> (std::istreambuf_iterator<char> (in), {});
 }
 
-class SimProgramTest : public ::testing::Test
+// The simulator program, with its bus, control channel and record folder in
+// a directory of the test's own.
+class SimProgramFiles : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -451,9 +453,26 @@ protected:
     }
     void TearDown() override { ::unsetenv ("QVL_SIM_HID_BUS"); }
 
+    TempDir dir;
+    std::string busPath, fifo, record;
+    SimProcess sim;
+};
+
+class SimProgramTest : public WithLink<SimProgramFiles>
+{
+protected:
+    // Starts the simulator with args, waits for its bus and opens the link.
+    ::testing::AssertionResult startSimAndLink (const std::vector<std::string>& args)
+    {
+        if (! sim.start (args))
+            return ::testing::AssertionFailure() << "the simulator did not start";
+        if (! waitForFile (busPath, 5000))
+            return ::testing::AssertionFailure() << "the simulator made no bus at " << busPath;
+        return openLink();
+    }
+
     // Sends one report and waits for its answer; the answer's code or -1.
-    int exchange (HidCtrl& ctrl, qvl::test::CountingHandler& handler, const std::vector<uint8_t>& datagram,
-                  int timeoutMs = 5000)
+    int exchange (const std::vector<uint8_t>& datagram, int timeoutMs = 5000)
     {
         std::vector<unsigned char> report (datagram.begin() + 1, datagram.end());
         const int before = handler.inputs;
@@ -469,30 +488,21 @@ protected:
         handler.onInput = nullptr;
         return answer;
     }
-
-    qvl::test::TempDir dir;
-    std::string busPath, fifo, record;
 };
 } // namespace
 
 TEST_F (SimProgramTest, TransferIsRecordedAndControlCommandsPlugAndUnplug)
 {
-    SimProcess sim;
-    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--version", "0x0110", "--record", record, "--control", fifo,
-                              "--busy", "40", "--timeout", "60" }));
-    ASSERT_TRUE (waitForFile (busPath, 5000));
-
-    qvl::test::CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--version", "0x0110", "--record", record, "--control", fifo,
+                                    "--busy", "40", "--timeout", "60" }));
     ASSERT_EQ (ctrl.getState(), 1);
     EXPECT_EQ (ctrl.getVersion(), 110);
 
     const auto package = samplePackage();
     std::vector<int> codes;
     for (const auto& datagram : soundSequence (package))
-        codes.push_back (exchange (ctrl, handler, datagram));
-    codes.push_back (exchange (ctrl, handler, pollReport()));
+        codes.push_back (exchange (datagram));
+    codes.push_back (exchange (pollReport()));
     const std::vector<int> expected { 0xF8, 0xF9, 0xF9, 0xFE, 0xF9, 0xF9, 0xF9, 0xFE, 0xF9, 0xF7, 0xFC };
     EXPECT_EQ (codes, expected);
 
@@ -513,15 +523,9 @@ TEST_F (SimProgramTest, TransferIsRecordedAndControlCommandsPlugAndUnplug)
 
 TEST_F (SimProgramTest, ABadReportMakesItExitNonZero)
 {
-    SimProcess sim;
-    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--control", fifo, "--timeout", "60" }));
-    ASSERT_TRUE (waitForFile (busPath, 5000));
-
-    qvl::test::CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--control", fifo, "--timeout", "60" }));
     ASSERT_EQ (ctrl.getState(), 1);
-    EXPECT_EQ (exchange (ctrl, handler, pollReport()), code::unexpected);
+    EXPECT_EQ (exchange (pollReport()), code::unexpected);
 
     command (fifo, "quit");
     EXPECT_EQ (sim.wait (10000), 1);
@@ -529,25 +533,19 @@ TEST_F (SimProgramTest, ABadReportMakesItExitNonZero)
 
 TEST_F (SimProgramTest, FaultsFromTheCommandLineAndTheControlChannel)
 {
-    SimProcess sim;
-    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--control", fifo, "--refuse-start", "--silent", "3",
-                              "--detach-at", "5", "--timeout", "60" }));
-    ASSERT_TRUE (waitForFile (busPath, 5000));
-
-    qvl::test::CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--control", fifo, "--refuse-start", "--silent", "3",
+                                    "--detach-at", "5", "--timeout", "60" }));
     const auto package = samplePackage();
-    EXPECT_EQ (exchange (ctrl, handler, startReport (package, 1)), code::refused);   // report 1
+    EXPECT_EQ (exchange (startReport (package, 1)), code::refused);                  // report 1
 
     command (fifo, "refuse-start off");
     command (fifo, "answer 4:FB");
     // The commands are read between reports; give the simulator a moment.
-    qvl::test::pumpFor (200);
-    EXPECT_EQ (exchange (ctrl, handler, startReport (package, 1)), 0xF8);            // report 2
-    EXPECT_EQ (exchange (ctrl, handler, sectionStartReport (1), 300), -1);                // report 3: silent
+    pumpFor (200);
+    EXPECT_EQ (exchange (startReport (package, 1)), 0xF8);                           // report 2
+    EXPECT_EQ (exchange (sectionStartReport (1), 300), -1);                          // report 3: silent
     const auto chunks = dataReports (1, package[0].data);
-    EXPECT_EQ (exchange (ctrl, handler, chunks[0]), 0xFB);                           // report 4: forced
+    EXPECT_EQ (exchange (chunks[0]), 0xFB);                                          // report 4: forced
     const int before = handler.removals;
     std::vector<unsigned char> last (chunks[1].begin() + 1, chunks[1].end());
     EXPECT_TRUE (ctrl.setData (last.data(), 1024));                                  // report 5: detach
@@ -566,34 +564,29 @@ TEST_F (SimProgramTest, DelayedAnswersAndOneReportPerAnswer)
     for (bool early : { false, true })
     {
         SCOPED_TRACE (early ? "report before the answer" : "waits for each answer");
-        SimProcess sim;
-        ASSERT_TRUE (sim.start ({ "--bus", busPath, "--delay", "300", "--exit-when-done", "--timeout", "60" }));
-        ASSERT_TRUE (waitForFile (busPath, 5000));
+        ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--delay", "300", "--exit-when-done", "--timeout", "60" }));
+        // On a busy machine the device may miss the first list and arrive as
+        // a hotplug right after.
+        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }, 10000));
+        if (early)
         {
-            qvl::test::CountingHandler handler;
-            HidCtrl ctrl;
-            ASSERT_TRUE (ctrl.initialize (&handler, 1));
-            // On a busy machine the device may miss the first list and
-            // arrive as a hotplug right after.
-            ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }, 10000));
-            if (early)
+            // Two reports back to back: both are answered, the second counts
+            // against the host.
+            const int before = handler.inputs;
+            for (const auto& datagram : { startReport (package, 1), pollReport() })
             {
-                // Two reports back to back: both are answered, the second
-                // counts against the host.
-                for (const auto& datagram : { startReport (package, 1), pollReport() })
-                {
-                    std::vector<unsigned char> report (datagram.begin() + 1, datagram.end());
-                    ASSERT_TRUE (ctrl.setData (report.data(), 1024));
-                }
-                EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 2; }, 20000));
+                std::vector<unsigned char> report (datagram.begin() + 1, datagram.end());
+                ASSERT_TRUE (ctrl.setData (report.data(), 1024));
             }
-            else
-            {
-                EXPECT_EQ (exchange (ctrl, handler, startReport (package, 1)), 0xF8);
-                // The simulator exits right after this answer: it still arrives.
-                EXPECT_EQ (exchange (ctrl, handler, pollReport()), 0xFC);
-            }
+            EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == before + 2; }, 20000));
         }
+        else
+        {
+            EXPECT_EQ (exchange (startReport (package, 1)), 0xF8);
+            // The simulator exits right after this answer: it still arrives.
+            EXPECT_EQ (exchange (pollReport()), 0xFC);
+        }
+        ctrl.finalize();
         EXPECT_EQ (sim.wait (10000), early ? 1 : 0);
         ::unlink (busPath.c_str());
     }

@@ -15,16 +15,15 @@
 #include <numeric>
 #include <thread>
 
-using qvl::test::CountingHandler;
-using qvl::test::pumpFor;
-using qvl::test::pumpUntil;
+using namespace qvl::test;
 
 namespace
 {
 constexpr uint16_t vendor = qvl::config::controllerVendorId;
 constexpr uint16_t controllerProduct = 20;
 
-class SimLinkTest : public ::testing::Test
+// The bus's device side in-process, at a path of the test's own.
+class SimBusTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -39,10 +38,12 @@ protected:
 
     void TearDown() override { ::unsetenv ("QVL_SIM_HID_BUS"); }
 
-    void startBus()
+    ::testing::AssertionResult startBus()
     {
         std::string reason;
-        ASSERT_TRUE (bus.start (busPath, reason)) << reason;
+        if (bus.start (busPath, reason))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the bus did not start: " << reason;
     }
 
     size_t receivedCount()
@@ -57,11 +58,31 @@ protected:
         return received.empty() ? std::vector<uint8_t> {} : received.back();
     }
 
-    qvl::test::TempDir dir;
+    TempDir dir;
     std::string busPath;
     qvl::sim::SimBus bus;
     std::mutex lock;
     std::vector<std::vector<uint8_t>> received;
+};
+
+class SimLinkTest : public WithLink<SimBusTest>
+{
+protected:
+    // The bus up with the devices attached so far, then the link open.
+    ::testing::AssertionResult startBusAndLink (int deviceType = 1)
+    {
+        auto started = startBus();
+        return started ? openLink (deviceType) : started;
+    }
+
+    // The same with the controller plugged in first; its bus id in controller.
+    ::testing::AssertionResult startWithController (uint16_t version = 0x0100)
+    {
+        controller = bus.attach (vendor, controllerProduct, version);
+        return startBusAndLink();
+    }
+
+    int controller = -1;
 };
 
 std::vector<uint8_t> pattern (size_t length, uint8_t seed)
@@ -74,12 +95,7 @@ std::vector<uint8_t> pattern (size_t length, uint8_t seed)
 
 TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
 {
-    bus.attach (vendor, controllerProduct, 0x0110);
-    startBus();
-
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController (0x0110));
     EXPECT_TRUE (ctrl.deviceMatching());
     EXPECT_EQ (ctrl.getState(), 1);
     EXPECT_EQ (ctrl.getVersion(), 110);
@@ -94,10 +110,7 @@ TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
 
 TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
 {
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startBusAndLink());
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_EQ (ctrl.getVersion(), 0);
 
@@ -134,7 +147,7 @@ TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
     EXPECT_EQ (receivedCount(), before);
 }
 
-TEST_F (SimLinkTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
+TEST_F (SimBusTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
 {
     for (bool closeBus : { false, true })
     {
@@ -169,14 +182,10 @@ TEST_F (SimLinkTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
 
 TEST_F (SimLinkTest, HangUpWithoutRemoveMessageIsOneRemoval)
 {
-    const int id = bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
     ASSERT_EQ (ctrl.getState(), 1);
 
-    bus.hangUp (id);
+    bus.hangUp (controller);
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
     pumpFor (200);
     EXPECT_EQ (handler.removals, 1);
@@ -185,13 +194,9 @@ TEST_F (SimLinkTest, HangUpWithoutRemoveMessageIsOneRemoval)
 
 TEST_F (SimLinkTest, ReattachAfterDetachHoldsTheControllerAgain)
 {
-    const int first = bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
 
-    bus.detach (first);
+    bus.detach (controller);
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }));
     bus.attach (vendor, controllerProduct, 0x0102);
     ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }));
@@ -201,11 +206,7 @@ TEST_F (SimLinkTest, ReattachAfterDetachHoldsTheControllerAgain)
 
 TEST_F (SimLinkTest, BusClosingRemovesTheController)
 {
-    bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
     ASSERT_EQ (ctrl.getState(), 1);
 
     bus.stop();
@@ -217,13 +218,11 @@ TEST_F (SimLinkTest, BusClosingRemovesTheController)
 
 TEST_F (SimLinkTest, BusStartedLaterIsFoundLikeADevicePluggedInLater)
 {
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 0);
 
     bus.attach (vendor, controllerProduct, 0x0110);
-    startBus();
+    ASSERT_TRUE (startBus());
     // The services try the bus again every 500 ms.
     ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }, 5000));
     pumpFor (200);
@@ -240,18 +239,13 @@ struct TakeCase
     bool taken;
 };
 
-class SimTakeTest : public SimLinkTest, public ::testing::WithParamInterface<TakeCase>
-{
-};
+using SimTakeTest = WithCases<SimLinkTest, TakeCase>;
 
 TEST_P (SimTakeTest, PresentAtStart)
 {
     const auto& c = GetParam();
     bus.attach (c.vendorId, c.productId, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, c.deviceType));
+    ASSERT_TRUE (startBusAndLink (c.deviceType));
     EXPECT_EQ (ctrl.getState(), c.taken ? 1 : 0);
     pumpFor (200);
     EXPECT_EQ (handler.matchings, 0);
@@ -260,10 +254,7 @@ TEST_P (SimTakeTest, PresentAtStart)
 TEST_P (SimTakeTest, AttachedLater)
 {
     const auto& c = GetParam();
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, c.deviceType));
+    ASSERT_TRUE (startBusAndLink (c.deviceType));
     bus.attach (c.vendorId, c.productId, 0x0100);
     pumpUntil ([&] { return handler.matchings > 0; }, c.taken ? 3000 : 400);
     EXPECT_EQ (handler.matchings, c.taken ? 1 : 0);
@@ -285,17 +276,14 @@ INSTANTIATE_TEST_SUITE_P (
                        TakeCase { "otherVendor", 1, static_cast<uint16_t> (vendor ^ 0x0F0F), controllerProduct, false },
                        TakeCase { "typeZeroController", 0, vendor, controllerProduct, false },
                        TakeCase { "typeZeroProductZero", 0, vendor, 0, true }),
-    [] (const auto& p) { return std::string (p.param.name); });
+    caseName);
 
 TEST_F (SimLinkTest, OtherDevicesBesideTheControllerAreIgnored)
 {
     bus.attach (vendor, 21, 0x0100);
     bus.attach (vendor, controllerProduct, 0x0123);
     bus.attach (vendor, controllerProduct, 0x0200); // a second controller is never taken
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startBusAndLink());
     EXPECT_EQ (ctrl.getVersion(), 123);
     bus.attach (vendor, controllerProduct, 0x0300);
     pumpFor (300);
@@ -310,21 +298,15 @@ struct InputCase
     int kept;
 };
 
-class SimInputTest : public SimLinkTest, public ::testing::WithParamInterface<InputCase>
-{
-};
+using SimInputTest = WithCases<SimLinkTest, InputCase>;
 
 TEST_P (SimInputTest, ReportBytesAndLength)
 {
     const auto& c = GetParam();
-    const int id = bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
 
     const auto report = pattern (c.sent, 7);
-    bus.sendInput (id, report);
+    bus.sendInput (controller, report);
     ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
     EXPECT_EQ (ctrl.getLength(), c.kept);
     EXPECT_TRUE (std::equal (report.begin(), report.begin() + c.kept, ctrl.getData()));
@@ -339,20 +321,16 @@ TEST_P (SimInputTest, ReportBytesAndLength)
 INSTANTIATE_TEST_SUITE_P (Reports, SimInputTest,
                           ::testing::Values (InputCase { "full", 64, 64 }, InputCase { "longerIsCut", 100, 64 },
                                              InputCase { "short", 5, 5 }),
-                          [] (const auto& p) { return std::string (p.param.name); });
+                          caseName);
 
 TEST_F (SimLinkTest, EachInputReportArrivesInOrder)
 {
-    const int id = bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
     std::vector<int> firstBytes;
-    CountingHandler handler;
-    HidCtrl ctrl;
     handler.onInput = [&] { firstBytes.push_back (ctrl.getData()[0]); };
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
 
     for (uint8_t i = 1; i <= 20; ++i)
-        bus.sendInput (id, std::vector<uint8_t> (64, i));
+        bus.sendInput (controller, std::vector<uint8_t> (64, i));
     ASSERT_TRUE (pumpUntil ([&] { return handler.inputs >= 20; }));
     std::vector<int> expected (20);
     std::iota (expected.begin(), expected.end(), 1);
@@ -364,17 +342,14 @@ TEST_F (SimLinkTest, EachInputReportArrivesInOrder)
 // only after the handler's callback. A detach counts as well.
 TEST_F (SimLinkTest, TheEventCountMovesAfterTheHandlerHasTheAnswer)
 {
-    const int id = bus.attach (vendor, controllerProduct, 0x0100);
-    bus.setReportHandler ([&] (int, const std::vector<uint8_t>& datagram) {
+    // The device answers each report with its second byte.
+    bus.setReportHandler ([&] (int id, const std::vector<uint8_t>& datagram) {
         if (datagram.size() > 1)
             bus.sendInput (id, std::vector<uint8_t> (64, datagram[1]));
     });
-    startBus();
     std::atomic<int> lastAnswer { -1 };
-    CountingHandler handler;
-    HidCtrl ctrl;
     handler.onInput = [&] { lastAnswer = ctrl.getData()[0]; };
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
 
     std::atomic<bool> done { false };
     std::vector<int> seenAnswers;
@@ -405,18 +380,14 @@ TEST_F (SimLinkTest, TheEventCountMovesAfterTheHandlerHasTheAnswer)
     EXPECT_EQ (seenAnswers, expected);
 
     const auto beforeDetach = ctrl.eventCount();
-    bus.detach (id);
+    bus.detach (controller);
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
     EXPECT_GT (ctrl.eventCount(), beforeDetach);
 }
 
 TEST_F (SimLinkTest, SetDataSendsOneFramedReport)
 {
-    bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
 
     auto report = pattern (1024, 3);
     EXPECT_TRUE (ctrl.setData (report.data(), 1024));
@@ -431,15 +402,13 @@ TEST_F (SimLinkTest, SetDataSendsOneFramedReport)
 TEST_F (SimLinkTest, SetDataMovesStateToTwoEvenWhenRefused)
 {
     const int id = bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
+    ASSERT_TRUE (startBus());
 
     auto report = pattern (1024, 0);
     EXPECT_FALSE (ctrl.setData (report.data(), 1024)); // nothing held yet
     EXPECT_EQ (ctrl.getState(), 0);
 
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     ASSERT_EQ (ctrl.getState(), 1);
 
     // The device stops taking reports: the host's write fails.
@@ -450,11 +419,7 @@ TEST_F (SimLinkTest, SetDataMovesStateToTwoEvenWhenRefused)
 
 TEST_F (SimLinkTest, EmptyReportIsRefusedAndStillMovesTheState)
 {
-    bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (startWithController());
 
     unsigned char byte = 0;
     EXPECT_FALSE (ctrl.setData (&byte, 0));
@@ -466,11 +431,8 @@ TEST_F (SimLinkTest, EmptyReportIsRefusedAndStillMovesTheState)
 
 TEST_F (SimLinkTest, SecondLinkIsRefusedAndTheFirstKeepsWorking)
 {
-    const int id = bus.attach (vendor, controllerProduct, 0x0100);
-    startBus();
-    CountingHandler first, second;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&first, 1));
+    ASSERT_TRUE (startWithController());
+    CountingHandler second;
 
     {
         HidCtrl other;
@@ -480,8 +442,8 @@ TEST_F (SimLinkTest, SecondLinkIsRefusedAndTheFirstKeepsWorking)
     }
 
     // The refused one must not have unhooked the live one's reports.
-    bus.sendInput (id, pattern (64, 9));
-    ASSERT_TRUE (pumpUntil ([&] { return first.inputs > 0; }));
+    bus.sendInput (controller, pattern (64, 9));
+    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
     EXPECT_EQ (ctrl.getData()[0], 9);
 
     // Nor may a third one start while the first is alive.
@@ -489,9 +451,9 @@ TEST_F (SimLinkTest, SecondLinkIsRefusedAndTheFirstKeepsWorking)
     EXPECT_FALSE (third.initialize (&second, 1));
 }
 
-TEST_F (SimLinkTest, InitializeAgainHearsHotplug)
+TEST_F (SimBusTest, InitializeAgainHearsHotplug)
 {
-    startBus();
+    ASSERT_TRUE (startBus());
     for (bool finalizeFirst : { true, false })
     {
         SCOPED_TRACE (finalizeFirst ? "after finalize" : "without finalize");

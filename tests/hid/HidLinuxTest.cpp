@@ -17,13 +17,12 @@
 #include <fstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 using qvl::hid::LinuxHidServices;
 using qvl::hid::ReportChannel;
-using qvl::test::CountingHandler;
-using qvl::test::pumpFor;
-using qvl::test::pumpUntil;
+using namespace qvl::test;
 
 namespace
 {
@@ -123,9 +122,33 @@ private:
     fs::path m_root;
 };
 
-struct SocketPair
+// Two connected fds in place of a hidraw node: the host's end, which the
+// code under test is given, and the device's end, which the test keeps.
+struct FdPair
 {
     int host = -1, device = -1;
+
+    FdPair() = default;
+    FdPair (const FdPair&) = delete;
+    FdPair& operator= (const FdPair&) = delete;
+    ~FdPair()
+    {
+        if (host >= 0) ::close (host);
+        if (device >= 0) ::close (device);
+    }
+    // Hands the host's end over to its new owner.
+    int takeHost() { return std::exchange (host, -1); }
+    // The unplug, as the host's end sees it.
+    void closeDevice()
+    {
+        ::close (device);
+        device = -1;
+    }
+};
+
+// Closing the device end of a socket pair gives POLLHUP and end of file.
+struct SocketPair : FdPair
+{
     SocketPair()
     {
         int fds[2];
@@ -135,39 +158,18 @@ struct SocketPair
             device = fds[1];
         }
     }
-    ~SocketPair()
-    {
-        if (host >= 0) ::close (host);
-        if (device >= 0) ::close (device);
-    }
-    void closeDevice()
-    {
-        ::close (device);
-        device = -1;
-    }
 };
 
-// Closing the device end of a socket pair gives POLLHUP and end of file.
-// A pseudo-terminal: once its other side is closed, reads fail with EIO and
-// poll reports POLLHUP, as hidraw does after an unplug.
-struct Pty
+// A pseudo-terminal, its master the host's end: once the other side is
+// closed, reads fail with EIO and poll reports POLLHUP, as hidraw does after
+// an unplug.
+struct Pty : FdPair
 {
-    int master = -1, slave = -1;
     Pty()
     {
-        master = ::posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master >= 0 && ::grantpt (master) == 0 && ::unlockpt (master) == 0)
-            slave = ::open (::ptsname (master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
-    ~Pty()
-    {
-        if (master >= 0) ::close (master);
-        if (slave >= 0) ::close (slave);
-    }
-    void closeSlave()
-    {
-        ::close (slave);
-        slave = -1;
+        host = ::posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (host >= 0 && ::grantpt (host) == 0 && ::unlockpt (host) == 0)
+            device = ::open (::ptsname (host), O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
 };
 
@@ -194,7 +196,7 @@ struct DiagnosticCapture
 
 TEST (SysfsIdentityTest, ReadsVendorProductAndBcdDeviceFromTheTree)
 {
-    qvl::test::TempDir dir;
+    TempDir dir;
     SysfsFixture sysfs (dir.path());
     const auto usb = sysfs.addUsbDevice (0, vendor, 20, 0x0110);
     const auto usbOther = sysfs.addUsbDevice (1, 0x046d, 0xc52b, 0x1203);
@@ -302,8 +304,7 @@ TEST (ReportChannelTest, AReportIsOneWriteOfReportIdZeroAndTheBytes)
 TEST (ReportChannelTest, AWriteToAGoneDeviceFails)
 {
     SocketPair pair;
-    auto channel = ReportChannel::create (pair.host, {});
-    pair.host = -1;
+    auto channel = ReportChannel::create (pair.takeHost(), {});
     pair.closeDevice();
     std::vector<uint8_t> report (1024, 1);
     EXPECT_FALSE (channel->write (report.data(), report.size()));
@@ -317,8 +318,7 @@ TEST (ReportChannelTest, DrainsQueuedReportsThenReportsRemovalOnce)
     ReportChannel::Events events;
     events.report = [&] (const uint8_t* r, size_t n) { reports.emplace_back (r, r + n); };
     events.removed = [&] { ++removals; };
-    auto channel = ReportChannel::create (pair.host, events);
-    pair.host = -1;
+    auto channel = ReportChannel::create (pair.takeHost(), events);
     channel->schedule();
 
     for (uint8_t i = 1; i <= 3; ++i)
@@ -339,15 +339,14 @@ TEST (ReportChannelTest, DrainsQueuedReportsThenReportsRemovalOnce)
 TEST (ReportChannelTest, EioIsRemoval)
 {
     Pty pty;
-    ASSERT_GE (pty.slave, 0);
+    ASSERT_GE (pty.device, 0);
     int removals = 0;
     ReportChannel::Events events;
     events.removed = [&] { ++removals; };
-    auto channel = ReportChannel::create (pty.master, events);
-    pty.master = -1;
+    auto channel = ReportChannel::create (pty.takeHost(), events);
     channel->schedule();
 
-    pty.closeSlave();
+    pty.closeDevice();
     ASSERT_TRUE (pumpUntil ([&] { return removals > 0; }));
     pumpFor (100);
     EXPECT_EQ (removals, 1);
@@ -361,7 +360,8 @@ namespace
 enum class HangUp { eio, pollhup };
 enum class Order { fdFirst, ueventFirst };
 
-class LinuxFixtureTest : public ::testing::Test
+// The services on a sysfs tree of the test's own, opening its fds.
+class LinuxTreeTest : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -397,18 +397,10 @@ protected:
             errno = ENOENT;
             return -1;
         }
-        if (usePty)
-        {
-            const int fd = pty.master;
-            pty.master = -1;
-            return fd;
-        }
-        const int fd = pair.host;
-        pair.host = -1;
-        return fd;
+        return usePty ? pty.takeHost() : pair.takeHost();
     }
 
-    qvl::test::TempDir dir;
+    TempDir dir;
     std::unique_ptr<SysfsFixture> sysfs;
     HidUtil::ServicesFactory previous;
     LinuxHidServices* services = nullptr;
@@ -420,15 +412,15 @@ protected:
     int failureErrno = EACCES;
     std::vector<std::string> opened;
 };
+
+using LinuxFixtureTest = WithLink<LinuxTreeTest>;
 } // namespace
 
 TEST_F (LinuxFixtureTest, ControllerInTheTreeIsHeldWithItsBcdVersion)
 {
     sysfs->addUsbDevice (0, vendor, 21, 0x0100); // the vendor's other product
     sysfs->addUsbDevice (1, vendor, 20, 0x1050);
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 1);
     EXPECT_EQ (ctrl.getVersion(), 1050);
     EXPECT_EQ (ctrl.getLength(), 0);
@@ -457,17 +449,13 @@ TEST_F (LinuxFixtureTest, ControllerIdsOnAnotherBusAreNeverOpened)
 {
     sysfs->addBluetoothDevice (0, vendor, 20);       // listed first
     sysfs->addVirtualDevice (1, vendor, 20, 0x0006);
-    CountingHandler handler;
-    {
-        HidCtrl ctrl;
-        ASSERT_TRUE (ctrl.initialize (&handler, 1));
-        EXPECT_EQ (ctrl.getState(), 0);
-        EXPECT_TRUE (opened.empty());
-    }
+    ASSERT_TRUE (openLink());
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_TRUE (opened.empty());
+    ctrl.finalize();
 
     sysfs->addUsbDevice (2, vendor, 20, 0x0100);
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 1);
     ASSERT_EQ (opened.size(), 1u);
     EXPECT_EQ (opened[0], (dir.path() / "dev/hidraw2").string());
@@ -478,9 +466,7 @@ TEST_F (LinuxFixtureTest, PresentButUnopenableIsNotTakenAndSaysWhy)
     sysfs->addUsbDevice (0, vendor, 20, 0x0100);
     useNoNode = true;
     DiagnosticCapture diagnostics;
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_TRUE (diagnostics.contains ("cannot be opened")) << (diagnostics.messages.empty() ? "" : diagnostics.messages[0]);
     EXPECT_TRUE (diagnostics.contains ("hidraw0"));
@@ -488,9 +474,7 @@ TEST_F (LinuxFixtureTest, PresentButUnopenableIsNotTakenAndSaysWhy)
 
 TEST_F (LinuxFixtureTest, AccessRefusedRightAfterAnAttachIsTriedAgain)
 {
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
 
     failures = 2; // the permissions arrive a little after the kernel's event
     const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
@@ -505,18 +489,14 @@ TEST_F (LinuxFixtureTest, AccessRefusedForGoodIsNotTaken)
     DiagnosticCapture diagnostics;
     failures = 1000;
     sysfs->addUsbDevice (0, vendor, 20, 0x0100);
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_TRUE (diagnostics.contains ("Permission denied"));
 }
 
 TEST_F (LinuxFixtureTest, HotplugThroughUeventsAndRescans)
 {
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 0);
 
     const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0110);
@@ -541,25 +521,21 @@ struct RemovalCase
     Order order;
 };
 
-class LinuxRemovalTest : public LinuxFixtureTest, public ::testing::WithParamInterface<RemovalCase>
-{
-};
+using LinuxRemovalTest = WithCases<LinuxFixtureTest, RemovalCase>;
 
 TEST_P (LinuxRemovalTest, DeliveredOnceWhicheverSignArrivesFirst)
 {
     const auto& c = GetParam();
     usePty = c.hangUp == HangUp::eio;
-    ASSERT_GE (pty.slave, 0);
+    ASSERT_GE (pty.device, 0);
     const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
 
-    CountingHandler handler;
-    HidCtrl ctrl;
-    ASSERT_TRUE (ctrl.initialize (&handler, 1));
+    ASSERT_TRUE (openLink());
     ASSERT_EQ (ctrl.getState(), 1);
 
     auto hangUp = [&] {
         if (c.hangUp == HangUp::eio)
-            pty.closeSlave();
+            pty.closeDevice();
         else
             pair.closeDevice();
     };
@@ -591,15 +567,15 @@ INSTANTIATE_TEST_SUITE_P (
                        RemovalCase { "ueventThenEio", HangUp::eio, Order::ueventFirst },
                        RemovalCase { "hangUpThenUevent", HangUp::pollhup, Order::fdFirst },
                        RemovalCase { "ueventThenHangUp", HangUp::pollhup, Order::ueventFirst }),
-    [] (const auto& p) { return std::string (p.param.name); });
+    caseName);
 
 // The backend the program links, on this machine's own udev and sysfs:
 // whatever devices are here, it starts, looks and stops cleanly.
 TEST (LinuxServicesTest, DefaultServicesStartAndStopOnThisMachine)
 {
-    qvl::test::CountingHandler handler;
+    CountingHandler handler;
     HidCtrl ctrl;
     ASSERT_TRUE (ctrl.initialize (&handler, 1));
-    qvl::test::pumpFor (100);
+    pumpFor (100);
     ctrl.finalize();
 }

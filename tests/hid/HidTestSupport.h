@@ -1,10 +1,12 @@
 #pragma once
 // Helpers of the HID tests: a bounded run of the message loop, a handler
-// that counts the controller link's events, temporary directories.
+// that counts the controller link's events, the fixture part that holds a
+// link, temporary directories.
 
 #include "../support/ChildProcess.h"
 #include "Common/HidCtrl.h"
 
+#include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
 #include <chrono>
@@ -63,6 +65,39 @@ struct CountingHandler : HidHandler
             onInput();
     }
 };
+
+// A fixture with the controller link a test opens and the handler that
+// receives its events, on top of Base, which sets up where the link finds its
+// devices. The link is closed before Base tears that down.
+template <typename Base, typename Handler = CountingHandler>
+class WithLink : public Base
+{
+protected:
+    void TearDown() override
+    {
+        ctrl.finalize();
+        Base::TearDown();
+    }
+
+    ::testing::AssertionResult openLink (int deviceType = 1)
+    {
+        if (ctrl.initialize (&handler, deviceType))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the controller link did not start";
+    }
+
+    Handler handler;
+    HidCtrl ctrl;
+};
+
+// A fixture run once per row of a table of cases.
+template <typename Fixture, typename Case>
+class WithCases : public Fixture, public ::testing::WithParamInterface<Case>
+{
+};
+
+// Names each instantiated case after its row's name.
+inline constexpr auto caseName = [] (const auto& info) { return std::string (info.param.name); };
 
 class TempDir
 {

@@ -22,9 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using qvl::test::CountingHandler;
-using qvl::test::pumpFor;
-using qvl::test::pumpUntil;
+using namespace qvl::test;
 using qvl::kerneltest::UhidController;
 
 namespace
@@ -88,7 +86,8 @@ struct Handler : CountingHandler
     }
 };
 
-class KernelHid : public ::testing::Test
+// The guest's kernel with the controller program beside it.
+class KernelDevice : public ::testing::Test
 {
 protected:
     void SetUp() override
@@ -97,14 +96,19 @@ protected:
         // The condition under which the services must fall back to the kernel monitor.
         ASSERT_FALSE (std::filesystem::exists ("/run/udev/control")) << "a udevd runs here";
         ASSERT_TRUE (device.running());
-        handler.link = &link;
     }
 
-    void TearDown() override { link.finalize(); }
-
     UhidController device;
-    Handler handler;
-    HidCtrl link;
+};
+
+class KernelHid : public WithLink<KernelDevice, Handler>
+{
+protected:
+    void SetUp() override
+    {
+        WithLink::SetUp();
+        handler.link = &ctrl;
+    }
 };
 
 TEST_F (KernelHid, ControllerPresentAtStartIsListedAndTaken)
@@ -125,8 +129,8 @@ TEST_F (KernelHid, ControllerPresentAtStartIsListedAndTaken)
                           std::pair<int, int> (qvl::config::controllerVendorId, otherPid)),
                identities.end());
 
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    EXPECT_EQ (link.getState(), 1);
+    ASSERT_TRUE (openLink());
+    EXPECT_EQ (ctrl.getState(), 1);
     pumpFor (300);
     EXPECT_EQ (handler.matchings, 0) << "a device present at start is taken without a callback";
 
@@ -138,8 +142,8 @@ TEST_F (KernelHid, ControllerPresentAtStartIsListedAndTaken)
 TEST_F (KernelHid, OtherProductIsNotTaken)
 {
     ASSERT_TRUE (device.create ("other", otherPid));
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    EXPECT_EQ (link.getState(), 0);
+    ASSERT_TRUE (openLink());
+    EXPECT_EQ (ctrl.getState(), 0);
 
     device.send ("input other 9 2");
     device.expect ("sent other");
@@ -152,13 +156,13 @@ TEST_F (KernelHid, ControllerIdsOnBluetoothOrVirtualBusAreNotTaken)
 {
     ASSERT_TRUE (device.create ("bt", controllerPid, 5));
     ASSERT_TRUE (device.create ("virtual", controllerPid, 6));
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    EXPECT_EQ (link.getState(), 0);
+    ASSERT_TRUE (openLink());
+    EXPECT_EQ (ctrl.getState(), 0);
 
     // The same IDs on USB, attached later, are the controller.
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     EXPECT_TRUE (pumpUntil ([&] { return handler.matchings >= 1; }, 6000));
-    EXPECT_EQ (link.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), 1);
     device.send ("input bt 9 2");
     device.expect ("sent bt");
     device.send ("input ctl 5 1");
@@ -170,8 +174,8 @@ TEST_F (KernelHid, ControllerIdsOnBluetoothOrVirtualBusAreNotTaken)
 
 TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
 {
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    ASSERT_EQ (link.getState(), 0);
+    ASSERT_TRUE (openLink());
+    ASSERT_EQ (ctrl.getState(), 0);
 
     ASSERT_TRUE (device.create ("other", otherPid));
     ASSERT_TRUE (device.create ("ctl", controllerPid));
@@ -179,15 +183,15 @@ TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
     // Past a periodic re-scan as well: the kernel event and the scan do not both count.
     pumpFor (2500);
     EXPECT_EQ (handler.matchings, 1);
-    EXPECT_EQ (link.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), 1);
     EXPECT_FALSE (handler.offMessageThread);
 }
 
 TEST_F (KernelHid, InputReportsArriveWithTheirBytes)
 {
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    ASSERT_EQ (link.getState(), 1);
+    ASSERT_TRUE (openLink());
+    ASSERT_EQ (ctrl.getState(), 1);
 
     struct Case
     {
@@ -212,11 +216,11 @@ TEST_F (KernelHid, InputReportsArriveWithTheirBytes)
 TEST_F (KernelHid, OutputReportReachesDeviceAsTheReportBytes)
 {
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    ASSERT_EQ (link.getState(), 1);
+    ASSERT_TRUE (openLink());
+    ASSERT_EQ (ctrl.getState(), 1);
 
     auto report = pattern (42, 1, HidCtrl::dataSize);
-    ASSERT_TRUE (link.setData (report.data(), static_cast<unsigned> (report.size())));
+    ASSERT_TRUE (ctrl.setData (report.data(), static_cast<unsigned> (report.size())));
     const auto line = device.expect ("output ctl ");
     EXPECT_EQ (line, "output ctl 1024 " + hex (report));
 }
@@ -224,32 +228,32 @@ TEST_F (KernelHid, OutputReportReachesDeviceAsTheReportBytes)
 TEST_F (KernelHid, UnplugDuringExchangeThenReplug)
 {
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    ASSERT_TRUE (link.initialize (&handler, 1));
-    ASSERT_EQ (link.getState(), 1);
+    ASSERT_TRUE (openLink());
+    ASSERT_EQ (ctrl.getState(), 1);
 
     // An exchange: a report out, answered by the controller's side.
     ASSERT_TRUE (device.command ("answer ctl on", "answering ctl on"));
     std::vector<uint8_t> poll (HidCtrl::dataSize, 0);
     poll[0] = 0xF2;
-    ASSERT_TRUE (link.setData (poll.data(), static_cast<unsigned> (poll.size())));
+    ASSERT_TRUE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
     EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
 
     // Unplugged before the next answer.
     ASSERT_TRUE (device.command ("answer ctl off", "answering ctl off"));
-    ASSERT_TRUE (link.setData (poll.data(), static_cast<unsigned> (poll.size())));
+    ASSERT_TRUE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
     ASSERT_TRUE (device.destroy ("ctl"));
     EXPECT_TRUE (pumpUntil ([&] { return handler.removals >= 1; }));
     pumpFor (2500); // the kernel event, the hang-up and a re-scan: still one removal
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (link.getState(), 0);
-    EXPECT_FALSE (link.setData (poll.data(), static_cast<unsigned> (poll.size())));
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_FALSE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
 
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     EXPECT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 6000));
-    EXPECT_EQ (link.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), 1);
     device.clearLines();
     auto report = pattern (7, 3, HidCtrl::dataSize);
-    EXPECT_TRUE (link.setData (report.data(), static_cast<unsigned> (report.size())));
+    EXPECT_TRUE (ctrl.setData (report.data(), static_cast<unsigned> (report.size())));
     EXPECT_EQ (device.expect ("output ctl "), "output ctl 1024 " + hex (report));
     EXPECT_FALSE (handler.offMessageThread);
 }
@@ -286,18 +290,18 @@ TEST_F (KernelHid, ControllerThisUserMayNotOpenIsToldApartUntilAPlugInLetsTheUse
     {
         AsUser nobody (65534);
         ASSERT_TRUE (nobody.ok());
-        ASSERT_TRUE (link.initialize (&handler, 1));
-        EXPECT_EQ (link.getState(), 0);
-        EXPECT_TRUE (link.isAccessDenied());
+        ASSERT_TRUE (openLink());
+        EXPECT_EQ (ctrl.getState(), 0);
+        EXPECT_TRUE (ctrl.isAccessDenied());
         pumpFor (300);
-        EXPECT_TRUE (link.isAccessDenied()) << "the refused controller was forgotten while still plugged in";
+        EXPECT_TRUE (ctrl.isAccessDenied()) << "the refused controller was forgotten while still plugged in";
     }
 
     ASSERT_TRUE (device.destroy ("ctl"));
-    EXPECT_TRUE (pumpUntil ([&] { return ! link.isAccessDenied() || link.getState() == 1; }, 6000));
+    EXPECT_TRUE (pumpUntil ([&] { return ! ctrl.isAccessDenied() || ctrl.getState() == 1; }, 6000));
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    EXPECT_TRUE (pumpUntil ([&] { return link.getState() == 1; }, 6000));
-    EXPECT_FALSE (link.isAccessDenied());
+    EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 6000));
+    EXPECT_FALSE (ctrl.isAccessDenied());
     device.send ("input ctl 5 1");
     EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
 }
