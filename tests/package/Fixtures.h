@@ -1,7 +1,7 @@
 #pragma once
-
-#include <cstdlib>
 // Package fixtures written into a temporary directory of their own.
+
+#include "Common/BuildConfig.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -65,19 +66,30 @@ private:
     juce::File m_dir;
 };
 
+// A table-driven test on package files: one run per case, each with a folder
+// of its own and the places of both packages in it, under the names the
+// updater looks for.
+template <typename Case>
+class PackageFileCases : public testing::TestWithParam<Case>
+{
+protected:
+    PackageDir dir;
+    const juce::File controllerFile = dir.file (qvl::config::controllerPackageName);
+    const juce::File displayFile = dir.file (qvl::config::displayPackageName);
+};
+
 // Cases print as their description, not as raw bytes.
 #define QVL_PRINT_CASE(Type) \
     inline void PrintTo (const Type& c, std::ostream* os) { *os << c.name; }
 
 // A test name from a case's description.
-template <typename Info>
-std::string caseName (const Info& p)
+inline constexpr auto caseName = [] (const auto& p)
 {
     std::string out = std::to_string (p.index) + "_";
     for (const char* c = p.param.name; *c != '\0'; ++c)
         out += std::isalnum (static_cast<unsigned char> (*c)) ? *c : '_';
     return out;
-}
+};
 
 inline std::vector<uint8_t> bytesOf (const std::string& text)
 {

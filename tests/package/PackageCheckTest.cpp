@@ -15,7 +15,9 @@
 
 using namespace qvl::package;
 using qvl::package::test::bytesOf;
+using qvl::package::test::caseName;
 using qvl::package::test::PackageDir;
+using qvl::package::test::PackageFileCases;
 
 namespace
 {
@@ -164,19 +166,15 @@ const ControllerCase controllerCases[] = {
 
 QVL_PRINT_CASE (ControllerCase)
 
-class ControllerPackageCheck : public testing::TestWithParam<ControllerCase>
-{
-};
+using ControllerPackageCheck = PackageFileCases<ControllerCase>;
 
 TEST_P (ControllerPackageCheck, ResultVersionAndSections)
 {
     const auto& c = GetParam();
-    PackageDir dir;
-    const auto file = dir.file ("QVL-KWT_UP.upd");
     if (c.make)
-        c.make (file);
+        c.make (controllerFile);
 
-    const auto check = checkControllerPackage (file, expectedName);
+    const auto check = checkControllerPackage (controllerFile, expectedName);
     EXPECT_EQ (check.result, c.result);
     EXPECT_EQ (check.version, c.version);
     EXPECT_EQ (check.sectionsReached, c.sectionsReached);
@@ -184,8 +182,7 @@ TEST_P (ControllerPackageCheck, ResultVersionAndSections)
         c.more (check);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, ControllerPackageCheck, testing::ValuesIn (controllerCases),
-                          qvl::package::test::caseName<testing::TestParamInfo<ControllerCase>>);
+INSTANTIATE_TEST_SUITE_P (Cases, ControllerPackageCheck, testing::ValuesIn (controllerCases), caseName);
 
 Maker display (std::function<void (DisplayRecipe&)> change, std::function<void (std::vector<uint8_t>&)> damage = {})
 {
@@ -237,25 +234,20 @@ const DisplayCase displayCases[] = {
 
 QVL_PRINT_CASE (DisplayCase)
 
-class DisplayPackageCheck : public testing::TestWithParam<DisplayCase>
-{
-};
+using DisplayPackageCheck = PackageFileCases<DisplayCase>;
 
 TEST_P (DisplayPackageCheck, ResultAndVersion)
 {
     const auto& c = GetParam();
-    PackageDir dir;
-    const auto file = dir.file ("QVLKWT.UPD");
     if (c.make)
-        c.make (file);
+        c.make (displayFile);
 
-    const auto check = checkDisplayPackage (file);
+    const auto check = checkDisplayPackage (displayFile);
     EXPECT_EQ (check.result, c.result);
     EXPECT_EQ (check.version, c.version);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, DisplayPackageCheck, testing::ValuesIn (displayCases),
-                          qvl::package::test::caseName<testing::TestParamInfo<DisplayCase>>);
+INSTANTIATE_TEST_SUITE_P (Cases, DisplayPackageCheck, testing::ValuesIn (displayCases), caseName);
 
 TEST (ControllerPackageCheck, NullExpectedNameNeverMatches)
 {
@@ -333,12 +325,15 @@ TEST (PackageSet, SoundOnlyWhenAllFourNumbersArePositive)
 
 TEST (Version, ShownAsMajorDotMinor)
 {
-    EXPECT_EQ (versionMajor (102), 1);
-    EXPECT_EQ (versionMinor (102), 2);
-    EXPECT_EQ (versionMajor (1000), 10);
-    EXPECT_EQ (versionMinor (1000), 0);
-    EXPECT_EQ (versionMajor (99), 0);
-    EXPECT_EQ (versionMinor (99), 99);
+    const struct
+    {
+        int version, major, minor;
+    } cases[] = { { 102, 1, 2 }, { 1000, 10, 0 }, { 99, 0, 99 } };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (versionMajor (c.version), c.major) << c.version;
+        EXPECT_EQ (versionMinor (c.version), c.minor) << c.version;
+    }
 }
 
 TEST (PackageLocation, BesideTheRunningExecutable)

@@ -209,10 +209,13 @@ TEST (Answers, EachStepAcceptsOnlyItsCodes)
 
 TEST (Answers, PercentageByteToProgress)
 {
-    EXPECT_DOUBLE_EQ (progressOfPercent (0), 0.0);
-    EXPECT_DOUBLE_EQ (progressOfPercent (50), 0.5);
-    EXPECT_DOUBLE_EQ (progressOfPercent (100), 1.0);
-    EXPECT_DOUBLE_EQ (progressOfPercent (101), 1.0);
-    EXPECT_DOUBLE_EQ (progressOfPercent (255), 1.0);
+    // Above 100 the bar stays full.
+    const struct
+    {
+        uint8_t percent;
+        double progress;
+    } cases[] = { { 0, 0.0 }, { 50, 0.5 }, { 100, 1.0 }, { 101, 1.0 }, { 255, 1.0 } };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ (progressOfPercent (c.percent), c.progress) << int (c.percent);
 }
 } // namespace

@@ -12,6 +12,7 @@
 
 using namespace qvl::package;
 using qvl::package::test::PackageDir;
+using qvl::package::test::PackageFileCases;
 
 namespace
 {
@@ -110,27 +111,22 @@ const DamageCase damageCases[] = {
 
 QVL_PRINT_CASE (DamageCase)
 
-class SectionDamage : public testing::TestWithParam<DamageCase>
-{
-};
+using SectionDamage = PackageFileCases<DamageCase>;
 
 TEST_P (SectionDamage, SectionIsRefused)
 {
     const auto& d = GetParam();
-    PackageDir dir;
-    const auto file = dir.file ("QVL-KWT_UP.upd");
-    const auto c = writeAndCheck (file);
+    const auto c = writeAndCheck (controllerFile);
     ASSERT_GT (c.check.result, 0);
-    d.damage (file, c);
+    d.damage (controllerFile, c);
 
     std::vector<uint8_t> data { 1, 2, 3 };
-    EXPECT_EQ (readSectionData (file, c.sizes, d.section, c.check.sections[static_cast<size_t> (d.section)].crc, data),
+    EXPECT_EQ (readSectionData (controllerFile, c.sizes, d.section, c.check.sections[static_cast<size_t> (d.section)].crc, data),
                PackageRead::failed);
     EXPECT_TRUE (data.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, SectionDamage, testing::ValuesIn (damageCases),
-                          qvl::package::test::caseName<testing::TestParamInfo<DamageCase>>);
+INSTANTIATE_TEST_SUITE_P (Cases, SectionDamage, testing::ValuesIn (damageCases), qvl::package::test::caseName);
 
 TEST (SectionData, IndexOutsideTheTableFails)
 {
