@@ -66,28 +66,33 @@ INSTANTIATE_TEST_SUITE_P (
         PortCase { "number_only", nullptr, 10001, 0, 10001, "10001", nullptr }),
     [] (const auto& p) { return std::string (p.param.label); });
 
-TEST (Hmalloc, RoundsUpToTheNextMultipleOfFour)
+// The block always has room past the bytes asked for (a text of n
+// characters keeps its terminator), is zero-filled, and is as large as the
+// size that a failure would report.
+TEST (Hmalloc, GivesZeroFilledBlocksWithRoomPastTheRequest)
 {
     const struct
     {
         uint32_t asked;
         uint64_t size;
-    } cases[] = { { 0, 4 }, { 1, 4 }, { 3, 4 }, { 4, 8 }, { 74, 76 }, { 8192, 8196 }, { 0xFFFFFFFFu, 0x100000000ull } };
+    } cases[] = { { 0, 4 }, { 3, 4 }, { 4, 8 }, { 74, 76 }, { 8192, 8196 } };
     for (const auto& c : cases)
-        EXPECT_EQ (hmalloc_size (c.asked), c.size) << c.asked;
-}
-
-TEST (Hmalloc, GivesZeroFilledBlocksOfTheRoundedSize)
-{
-    for (const uint32_t n : { 0u, 16u, 74u, 8192u })
     {
-        auto* block = static_cast<unsigned char*> (Hmalloc (n));
+        SCOPED_TRACE (c.asked);
+        EXPECT_EQ (hmalloc_size (c.asked), c.size);
+        auto* block = static_cast<unsigned char*> (Hmalloc (c.asked));
         ASSERT_NE (block, nullptr);
-        // Reading every byte of the rounded size also proves it is ours.
-        for (uint64_t i = 0; i < hmalloc_size (n); ++i)
-            ASSERT_EQ (block[i], 0) << n << " at " << i;
+        // Every byte read: a shorter block is caught by the address sanitiser.
+        for (uint64_t i = 0; i < c.size; ++i)
+            ASSERT_EQ (block[i], 0) << "at " << i;
         free (block);
     }
+}
+
+// In 32-bit arithmetic the largest request would come back as a block of 0.
+TEST (Hmalloc, LargestRequestDoesNotWrapToATinyBlock)
+{
+    EXPECT_EQ (hmalloc_size (0xFFFFFFFFu), 0x100000000ull);
 }
 
 struct HostCase

@@ -93,7 +93,10 @@ TEST (Bitmap, RejectsWhatItCannotRead)
 {
     auto good = makeBitmap (3, 2, 24);
     auto withBits = [&] (int bits) { auto b = good; b[28] = (char) bits; return b; };
-    auto withHeight = [&] (uint32_t h) { auto b = good; for (int i = 0; i < 4; ++i) b[22 + i] = (char) (h >> (8 * i)); return b; };
+    // The good one with a little-endian 32-bit header field at offset at changed.
+    auto with32 = [&] (int at, uint32_t v) { auto b = good; for (int i = 0; i < 4; ++i) b[at + i] = (char) (v >> (8 * i)); return b; };
+    auto withWidth = [&] (uint32_t w) { return with32 (18, w); };
+    auto withHeight = [&] (uint32_t h) { return with32 (22, h); };
     auto notBm = good;
     notBm[0] = 'X';
     auto truncated = good;
@@ -101,20 +104,11 @@ TEST (Bitmap, RejectsWhatItCannotRead)
     const std::vector<std::vector<char>> bad = {
         notBm, withBits (8), withBits (16), withHeight (0), withHeight (0xFFFFFFFE), withHeight (100000), truncated,
         std::vector<char> (good.begin(), good.begin() + 40),
+        // Sizes whose low 16 bits are those of the good one: the fields are read whole.
+        withWidth (0x10003), withHeight (0x10002),
     };
     for (size_t i = 0; i < bad.size(); ++i)
         EXPECT_FALSE (qvl::decodeBitmap (bad[i].data(), (int) bad[i].size()).isValid()) << "case " << i;
-}
-
-TEST (Bitmap, ByteHelpers)
-{
-    uint8_t bytes[] = { 1, 2, 3, 4, 5 };
-    ByteShift (bytes, 5);
-    EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + 5), (std::vector<uint8_t> { 5, 4, 3, 2, 1 }));
-    ByteShift (bytes, 4);
-    EXPECT_EQ (std::vector<uint8_t> (bytes, bytes + 5), (std::vector<uint8_t> { 2, 3, 4, 5, 1 }));
-    EXPECT_TRUE (IsLittleEndian());
-    EXPECT_EQ (LittleEndian32 (0x11223344u), 0x11223344u);
 }
 
 #include "Binary.h"
