@@ -213,6 +213,37 @@ private:
     // The answer's code and percent bytes, taken together.
     void takeAnswer (unsigned char (&answer)[2]);
 
+    // The steps of the controller transfer (MainComponentController.cpp).
+    // Each is false when the transfer is to stop; the error is recorded.
+    struct ControllerExchange;
+    // Sends the exchange's report and takes the answer (false: time-out).
+    bool sendAndWait (ControllerExchange& exchange, int timeoutMs);
+    bool sendStartReport (ControllerExchange& exchange);
+    bool writeSections (ControllerExchange& exchange);
+    bool readSection (const juce::File& package, int index, std::vector<uint8_t>& data);
+    // True also for a section the controller passes over.
+    bool writeSection (ControllerExchange& exchange, int index, const std::vector<uint8_t>& data);
+    bool writeSectionData (ControllerExchange& exchange, int index, const std::vector<uint8_t>& data);
+    bool pollForCompletion (ControllerExchange& exchange);
+
+    // The steps of the display-unit update (MainComponentDisplay.cpp).
+    // The bounded search for this computer's address (into m_localAddress)
+    // on the unit's network, or with tryLinkLocal also on its link-local
+    // one: the unit address matched, or null after the last pass or the quit.
+    const char* searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress);
+    bool readDisplayPackageToSend (std::vector<uint8_t>& package);
+    // Hands the package over and releases it.
+    bool pushDisplayPackage (const char* unit, std::vector<uint8_t>& package);
+    // Tells the unit where to report; error: the last try's reason (errno).
+    bool announceAddress (const char* unit, int& error);
+    // The results of updateDisplay from the sent package on.
+    int followDisplayProgress (const char* unit, double saved);
+    int runProgressLoop (const char* unit, double saved);
+    // One request and the wait for its report; false on the unit's error.
+    bool requestDisplayProgress (const char* unit, double& saved, long& t0);
+    // The unit cannot report (why): the value creeps on from saved.
+    int followFallbackProgress (const char* unit, double saved, const char* why);
+
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
     void deleteWidgets();

@@ -12,7 +12,9 @@
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
 #include "Common/Package/PackageLocation.h"
+#include "Common/Package/ReadFailure.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,31 @@ namespace
 constexpr int linkSearchPasses = 51;
 constexpr int announceTries = 5;
 constexpr double linkSearchCreep = 0.005;
+
+// What one connection to the display unit came to: every byte sent, or the
+// system's reason why not, read as soon as the call returned.
+struct Sent
+{
+    bool ok;
+    int error;
+};
+
+// The program's end cuts the connection short.
+Sent sendToUnit (const char* unit, const char* port, const void* data, size_t length, double* progress,
+                 const std::atomic<bool>& quitting)
+{
+    netcat_options options;
+    options.stop = &quitting;
+    const bool ok = netcat (unit, port, static_cast<const char*> (data), (unsigned int) length, progress, options) == 0;
+    return { ok, ok ? 0 : errno };
+}
+
+// The system's reason for a diagnostic line; without one, the network
+// routines' own lines before it tell what went wrong.
+const char* reasonOf (int error)
+{
+    return error != 0 ? std::strerror (error) : "no reason given by the system";
+}
 } // namespace
 
 //==============================================================================
@@ -148,23 +175,36 @@ void NetListen::run()
 }
 
 //==============================================================================
-int MainComponent::getControllerIpAddress()
+const char* MainComponent::searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress)
 {
     for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
     {
         if (get_my_ip (m_localAddress, qvl::config::displayUnitAddress, 3) == 0)
-        {
-            m_controllerAddress = qvl::config::displayUnitAddress;
-            qvl::diagnostic ("display link: this computer is %s, the display unit %s", m_localAddress,
-                             qvl::config::displayUnitAddress);
-            return 0;
-        }
-        if (get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
-        {
-            qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network", m_localAddress);
-            return 0;
-        }
-        pause (qvl::config::linkSearchPauseMs);
+            return qvl::config::displayUnitAddress;
+        if (tryLinkLocal && get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
+            return qvl::config::displayUnitLinkLocalAddress;
+        pause (pauseMs);
+        if (progress != nullptr)
+            std::atomic_ref<double> (*progress).store (std::atomic_ref<double> (*progress).load() + linkSearchCreep);
+    }
+    return nullptr;
+}
+
+int MainComponent::getControllerIpAddress()
+{
+    const char* found = searchDisplayLink (true, qvl::config::linkSearchPauseMs, nullptr);
+    if (found == qvl::config::displayUnitAddress)
+    {
+        m_controllerAddress = qvl::config::displayUnitAddress;
+        qvl::diagnostic ("display link: this computer is %s, the display unit %s", m_localAddress,
+                         qvl::config::displayUnitAddress);
+        return 0;
+    }
+    if (found != nullptr)
+    {
+        // The unit's own address is not known here; the one set stays.
+        qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network", m_localAddress);
+        return 0;
     }
     setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared", qvl::config::displayUnitAddress,
                 qvl::config::displayUnitLinkLocalAddress);
@@ -173,21 +213,10 @@ int MainComponent::getControllerIpAddress()
 
 int MainComponent::checkControllerIpAddress (double* progress, bool acceptLinkLocal)
 {
-    for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
+    if (const char* found = searchDisplayLink (acceptLinkLocal, qvl::config::displayLinkSearchPauseMs, progress))
     {
-        if (get_my_ip (m_localAddress, qvl::config::displayUnitAddress, 3) == 0)
-        {
-            m_controllerAddress = qvl::config::displayUnitAddress;
-            return 0;
-        }
-        if (acceptLinkLocal && get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
-        {
-            m_controllerAddress = qvl::config::displayUnitLinkLocalAddress;
-            return 0;
-        }
-        pause (qvl::config::displayLinkSearchPauseMs);
-        if (progress != nullptr)
-            std::atomic_ref<double> (*progress).store (std::atomic_ref<double> (*progress).load() + linkSearchCreep);
+        m_controllerAddress = found;
+        return 0;
     }
     setErrorNo (ERROR_NO_LINK, "the display unit's link %s never appeared", qvl::config::displayUnitAddress);
     m_controllerAddress = qvl::config::displayUnitAddress;
@@ -209,11 +238,9 @@ double MainComponent::updateProgress (double& savedProgress, long& startTime)
     return juce::jmin (value, 1.0);
 }
 
+//==============================================================================
 int MainComponent::updateDisplay()
 {
-    netcat_options sendOptions;
-    sendOptions.stop = &m_quitting;
-
     const bool linkFound = checkControllerIpAddress (&m_displayProgressShared, false) == 0;
     if (m_quitting)
         return RESULT_FAILURE;
@@ -222,121 +249,143 @@ int MainComponent::updateDisplay()
     const char* unit = m_controllerAddress.load();
 
     std::vector<uint8_t> package;
-    const auto read = qvl::package::readDisplayPackage (
-        qvl::package::packageFile (m_deviceType == 1 ? qvl::config::displayPackageName : ""), package);
-    if (read == qvl::package::PackageRead::noMemory)
-    {
-        setErrorNo (ERROR_NO_MEMORY, "no memory for the display package");
+    if (! readDisplayPackageToSend (package))
         return RESULT_FAILURE;
-    }
-    if (read != qvl::package::PackageRead::ok)
-    {
-        setErrorNo (ERROR_DISPLAY_PACKAGE_OPEN, "the display package %s cannot be read", qvl::config::displayPackageName);
-        return RESULT_FAILURE;
-    }
+    if (! pushDisplayPackage (unit, package))
+        return followFallbackProgress (unit, 0.0, "the display package did not go out");
+    if (! linkFound)
+        return followFallbackProgress (unit, getDisplayProgress(), "no link to it was found, so this computer's address is unknown");
 
-    double saved = 0.0;
-    bool fallback = false;
+    if (! pause (qvl::config::announcePauseMs))
+        return RESULT_FAILURE;
+    int error = 0;
+    const bool announced = announceAddress (unit, error);
+    const double saved = getDisplayProgress();
+    if (! announced)
+        return followFallbackProgress (unit, saved, reasonOf (error));
+    return followDisplayProgress (unit, saved);
+}
+
+bool MainComponent::readDisplayPackageToSend (std::vector<uint8_t>& package)
+{
+    const auto file = qvl::package::packageFile (m_deviceType == 1 ? qvl::config::displayPackageName : "");
+    const auto read = qvl::package::readDisplayPackage (file, package);
+    if (read == qvl::package::PackageRead::ok)
+        return true;
+    if (read == qvl::package::PackageRead::noMemory)
+        setErrorNo (ERROR_NO_MEMORY, "no memory for the display package");
+    else
+        setErrorNo (ERROR_DISPLAY_PACKAGE_OPEN, "the display package %s cannot be read: %s", qvl::config::displayPackageName,
+                    qvl::package::displayReadFailure (file).c_str());
+    return false;
+}
+
+bool MainComponent::pushDisplayPackage (const char* unit, std::vector<uint8_t>& package)
+{
     m_displayPushing = true;
-    const int sent = netcat (unit, qvl::config::displayPackagePort, reinterpret_cast<const char*> (package.data()),
-                             (unsigned int) package.size(), &m_displayProgressShared, sendOptions);
+    const auto sent = sendToUnit (unit, qvl::config::displayPackagePort, package.data(), package.size(), &m_displayProgressShared,
+                                  m_quitting);
     m_displayPushing = false;
     package.clear();
     package.shrink_to_fit();
 
-    if (sent != 0)
-    {
-        setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s failed", unit != nullptr ? unit : "?",
-                    qvl::config::displayPackagePort);
-        fallback = true;
-    }
-    else if (linkFound)
-    {
-        if (! pause (qvl::config::announcePauseMs))
-            return RESULT_FAILURE;
-        bool announced = false;
-        for (int attempt = 0; attempt < announceTries && ! announced && ! m_quitting; ++attempt)
-        {
-            announced = netcat (unit, qvl::config::displayNotifyPort, m_localAddress, (unsigned int) std::strlen (m_localAddress),
-                                nullptr, sendOptions)
-                        == 0;
-            if (! announced)
-                pause (qvl::config::announceRetryPauseMs);
-        }
-        saved = getDisplayProgress();
-        fallback = ! announced;
-    }
-    else
-    {
-        saved = getDisplayProgress();
-        fallback = true;
-    }
+    if (! sent.ok)
+        setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s failed: %s", unit != nullptr ? unit : "?",
+                    qvl::config::displayPackagePort, reasonOf (sent.error));
+    return sent.ok;
+}
 
-    if (! fallback)
+bool MainComponent::announceAddress (const char* unit, int& error)
+{
+    for (int attempt = 0; attempt < announceTries && ! m_quitting; ++attempt)
     {
-        // Until the controller's sections are written; when the controller
-        // transfer ends without writing them, there is no progress to follow.
-        while (! m_progressRequested && ! m_controllerDone && ! m_quitting)
-            waitFor (m_progressRequestEvent, 1000);
-        m_progressRequestEvent.reset();
+        const auto sent = sendToUnit (unit, qvl::config::displayNotifyPort, m_localAddress, std::strlen (m_localAddress),
+                                      nullptr, m_quitting);
+        if (sent.ok)
+            return true;
+        error = sent.error;
+        pause (qvl::config::announceRetryPauseMs);
+    }
+    return false;
+}
+
+int MainComponent::followDisplayProgress (const char* unit, double saved)
+{
+    // Until the controller's sections are written; when the controller
+    // transfer ends without writing them, there is no progress to follow.
+    while (! m_progressRequested && ! m_controllerDone && ! m_quitting)
+        waitFor (m_progressRequestEvent, 1000);
+    m_progressRequestEvent.reset();
+    if (m_quitting)
+        return RESULT_FAILURE;
+    if (! m_progressRequested)
+        return RESULT_SUCCESS;
+
+    // One listening socket for the whole progress phase, released on every
+    // way out of it.
+    if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress : nullptr))
+    {
+        const int error = errno;
         if (m_quitting)
             return RESULT_FAILURE;
-        if (! m_progressRequested)
-            return RESULT_SUCCESS;
-
-        // One listening socket for the whole progress phase, released on
-        // every way out of it.
-        if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress : nullptr))
-        {
-            if (m_quitting)
-                return RESULT_FAILURE;
-            holler ("cannot listen for the display unit's progress (%s)", errnostr());
-            setErrorNo (ERROR_DISPLAY_NOTIFY);
-            return RESULT_FAILURE;
-        }
-        struct ListenerRelease
-        {
-            NetListen* listener;
-            ~ListenerRelease() { listener->closeListener(); }
-        } release { m_netListen };
-
-        if (! pause (qvl::config::progressStartPauseMs))
-            return RESULT_FAILURE;
-        long t0 = (long) std::time (nullptr);
-        const auto loopEnd = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (qvl::config::progressLoopLimitMs);
-
-        while (getDisplayProgress() > 0.0 && getDisplayProgress() < 1.0 && ! m_quitting)
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > loopEnd)
-            {
-                // The unit took every request but never finished reporting.
-                setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s never finished reporting its progress", unit != nullptr ? unit : "?");
-                return RESULT_SUCCESS;
-            }
-            m_netListen->runThread (this);
-            if (netcat (unit, qvl::config::displayProgressPort, "request", 7, nullptr, sendOptions) == 0)
-            {
-                if (waitFor (m_displayProgressEvent, qvl::config::displayProgressWaitMs))
-                {
-                    const int percent = m_displayPercent;
-                    if (percent == -1)
-                        return RESULT_FAILURE;
-                    setDisplayProgress (0.5 + percent / 200.0);
-                    pause (qvl::config::progressReportPauseMs);
-                    saved = getDisplayProgress();
-                }
-            }
-            else
-            {
-                pause (qvl::config::requestRetryPauseMs);
-                setDisplayProgress (updateProgress (saved, t0));
-            }
-        }
-        return m_quitting ? RESULT_FAILURE : RESULT_SUCCESS;
+        setErrorNo (ERROR_DISPLAY_NOTIFY, "cannot listen on port %s for the display unit's progress: %s",
+                    qvl::config::displayProgressPort, reasonOf (error));
+        return RESULT_FAILURE;
     }
+    struct ListenerRelease
+    {
+        NetListen* listener;
+        ~ListenerRelease() { listener->closeListener(); }
+    } release { m_netListen };
 
-    setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s cannot be told where to report its progress (port %s)", unit != nullptr ? unit : "?",
-                qvl::config::displayNotifyPort);
+    if (! pause (qvl::config::progressStartPauseMs))
+        return RESULT_FAILURE;
+    return runProgressLoop (unit, saved);
+}
+
+int MainComponent::runProgressLoop (const char* unit, double saved)
+{
+    long t0 = (long) std::time (nullptr);
+    const auto loopEnd = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (qvl::config::progressLoopLimitMs);
+    while (getDisplayProgress() > 0.0 && getDisplayProgress() < 1.0 && ! m_quitting)
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > loopEnd)
+        {
+            // The unit took every request but never finished reporting.
+            setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s never finished reporting its progress",
+                        unit != nullptr ? unit : "?");
+            return RESULT_SUCCESS;
+        }
+        m_netListen->runThread (this);
+        if (! requestDisplayProgress (unit, saved, t0))
+            return RESULT_FAILURE;
+    }
+    return m_quitting ? RESULT_FAILURE : RESULT_SUCCESS;
+}
+
+bool MainComponent::requestDisplayProgress (const char* unit, double& saved, long& t0)
+{
+    if (! sendToUnit (unit, qvl::config::displayProgressPort, "request", 7, nullptr, m_quitting).ok)
+    {
+        pause (qvl::config::requestRetryPauseMs);
+        setDisplayProgress (updateProgress (saved, t0));
+        return true;
+    }
+    if (! waitFor (m_displayProgressEvent, qvl::config::displayProgressWaitMs))
+        return true;
+    const int percent = m_displayPercent;
+    if (percent == -1)
+        return false;
+    setDisplayProgress (0.5 + percent / 200.0);
+    pause (qvl::config::progressReportPauseMs);
+    saved = getDisplayProgress();
+    return true;
+}
+
+int MainComponent::followFallbackProgress (const char* unit, double saved, const char* why)
+{
+    setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s cannot be told where to report its progress (port %s): %s",
+                unit != nullptr ? unit : "?", qvl::config::displayNotifyPort, why);
     long t0 = (long) std::time (nullptr);
     do
     {

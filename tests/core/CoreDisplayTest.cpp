@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -165,6 +166,10 @@ struct ReportCase
     std::vector<std::string> controllerArgs;
     Status status;
     int error;
+    // Done to the display package after the start-up check, if anything.
+    std::function<void (const std::string& path)> changePackage = nullptr;
+    // What the line of the error says: where and why.
+    std::vector<std::string> said = {};
 };
 
 void PrintTo (const ReportCase& c, std::ostream* os)
@@ -199,10 +204,14 @@ TEST_P (DisplayReportTest, EndsAsTheUnitReports)
     ASSERT_TRUE (startSimulator (c.controllerArgs));
     ASSERT_TRUE (startUnit (c.unitArgs)) << unitLog();
     createUpdater();
+    if (c.changePackage)
+        c.changePackage (displayPackagePath());
     runUpdate();
     const std::string log = unitLog();
     EXPECT_EQ (m_updater->getStatus(), c.status) << log;
     EXPECT_EQ (m_updater->getErrorNo(), c.error) << log;
+    for (const auto& words : c.said)
+        EXPECT_NE (errorLine (c.error).find (words), std::string::npos) << "not said: " << words << "\nline: " << errorLine (c.error);
     // A final state is the one and only: no complete screen before an error.
     EXPECT_FALSE (c.status == MainComponent::STATUS_ERROR && sawStatus (MainComponent::STATUS_COMPLETE));
 }
@@ -222,7 +231,26 @@ INSTANTIATE_TEST_SUITE_P (
                      { "--steps", repeated ("50", 60), "--error-after", "30", "--error-report", "3" },
                      busyController, MainComponent::STATUS_ERROR, 0 },
         // A unit that never reports: done after the wait for its result.
-        ReportCase { "NeverReports", { "--never-report" }, busyController, MainComponent::STATUS_COMPLETE, 0 }),
+        ReportCase { "NeverReports", { "--never-report" }, busyController, MainComponent::STATUS_COMPLETE, 0 },
+        // The numbered errors of the display side, each line with its cause.
+        ReportCase { "PackagePortRefused", { "--refuse", "10000" }, busyController, MainComponent::STATUS_COMPLETE,
+                     MainComponent::ERROR_DISPLAY_SEND, nullptr,
+                     { "to 192.168.110.1 port 10000 failed: Connection refused" } },
+        ReportCase { "AnnouncementPortRefused", { "--refuse", "10001" }, busyController, MainComponent::STATUS_COMPLETE,
+                     MainComponent::ERROR_DISPLAY_NOTIFY, nullptr, { "192.168.110.1", "(port 10001): Connection refused" } },
+        ReportCase { "PackageRemoved", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
+                     [] (const std::string& path) { ASSERT_TRUE (std::filesystem::remove (path)); },
+                     { "the file is missing" } },
+        ReportCase { "PackageCutShort", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
+                     [] (const std::string& path) { std::filesystem::resize_file (path, 10); },
+                     { "the file is 10 bytes, too short for its 16-byte trailer" } },
+        ReportCase { "PackageChanged", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
+                     [] (const std::string& path) {
+                         auto bytes = readFile (path);
+                         bytes[100] ^= 0x5A;
+                         ASSERT_TRUE (writeFile (path, bytes));
+                     },
+                     { "no longer match the check at start-up" } }),
     [] (const ::testing::TestParamInfo<ReportCase>& p) { return std::string (p.param.name); });
 
 // The progress port held by someone else when the progress phase begins:
@@ -239,6 +267,9 @@ TEST_F (ProgressPortTest, TakenPortIsADisplayError)
     ::close (squatter);
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_ERROR) << unitLog();
     EXPECT_EQ (m_updater->getErrorNo(), MainComponent::ERROR_DISPLAY_NOTIFY);
+    EXPECT_NE (errorLine (MainComponent::ERROR_DISPLAY_NOTIFY).find ("cannot listen on port 10002 for the display unit's progress: Address already in use"),
+               std::string::npos)
+        << errorLine (MainComponent::ERROR_DISPLAY_NOTIFY);
 }
 
 // Once the progress phase has begun, the port stays the updater's between

@@ -1,6 +1,7 @@
 #include "CoreTestSupport.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Linux/Route/DefaultRoute.h"
 #include "PackageBuilder.h"
@@ -104,6 +105,10 @@ void CoreTest::SetUp()
     m_control = m_dir + "/ctl";
     m_simOut = m_dir + "/sim.out";
 
+    qvl::setDiagnosticSink ([this] (const std::string& line) {
+        const std::lock_guard<std::mutex> guard (m_diagnosticsLock);
+        m_diagnostics.push_back (line);
+    });
     ::setenv ("QVL_SIM_HID_BUS", m_bus.c_str(), 1);
     ::setenv ("LANGUAGE", "en", 1);
     qvl::package::setPackageDirectoryForTests (juce::File (m_dir));
@@ -114,6 +119,7 @@ void CoreTest::TearDown()
     destroyUpdater();
     if (m_sim.running())
         m_sim.stop();
+    qvl::setDiagnosticSink ({});
     qvl::package::setPackageDirectoryForTests (juce::File());
     ::unsetenv ("QVL_SIM_HID_BUS");
     if (! m_dir.empty())
@@ -121,6 +127,16 @@ void CoreTest::TearDown()
         std::error_code ignored;
         std::filesystem::remove_all (m_dir, ignored);
     }
+}
+
+std::string CoreTest::errorLine (int number) const
+{
+    const auto prefix = "error " + std::to_string (number) + ":";
+    const std::lock_guard<std::mutex> guard (m_diagnosticsLock);
+    for (const auto& line : m_diagnostics)
+        if (line.rfind (prefix, 0) == 0)
+            return line;
+    return {};
 }
 
 std::string CoreTest::controllerPackagePath() const

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,10 @@ protected:
     // Runs OK, Start and the transfer to its final state.
     void runUpdate();
 
+    // The diagnostic line that told error `number` first ("error N: ..."),
+    // empty when none did.
+    std::string errorLine (int number) const;
+
     std::string recorded (int number) const; // path of section-NN.bin
     std::string partial (int number) const;  // path of section-NN.partial
 
@@ -128,6 +133,8 @@ protected:
 private:
     void noteStatus();
     std::vector<std::vector<uint8_t>> m_sectionData;
+    mutable std::mutex m_diagnosticsLock;
+    std::vector<std::string> m_diagnostics;
 };
 
 // Layouts shared by the cases.

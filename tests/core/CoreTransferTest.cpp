@@ -221,6 +221,7 @@ struct ChangedPackageCase
     std::function<void (const std::string& path, const std::vector<uint8_t>& original)> change;
     std::vector<int> commands;
     std::vector<int> recordedSections;
+    std::vector<std::string> said; // what the line of error 3 says: the section and why
 };
 
 void PrintTo (const ChangedPackageCase& c, std::ostream* os)
@@ -254,6 +255,8 @@ TEST_P (ChangedPackageTest, FailsWithError3)
 
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_ERROR);
     EXPECT_EQ (m_updater->getErrorNo(), 3);
+    for (const auto& words : c.said)
+        EXPECT_NE (errorLine (3).find (words), std::string::npos) << "not said: " << words << "\nline: " << errorLine (3);
     EXPECT_EQ (reportCommands(), c.commands) << simulatorOutput();
     destroyUpdater();
     EXPECT_EQ (stopSimulator(), 0) << simulatorOutput();
@@ -268,21 +271,24 @@ INSTANTIATE_TEST_SUITE_P (
         ChangedPackageCase { "Removed",
                              [] (const std::string& path, const std::vector<uint8_t>&) { std::filesystem::remove (path); },
                              { F0, F2 },
-                             {} },
+                             {},
+                             { "section 1 of", "the file is missing" } },
         ChangedPackageCase { "MarkedSectionOverwritten",
                              [] (const std::string& path, std::vector<uint8_t> bytes) {
                                  bytes[(size_t) thirdSectionData() + 10] ^= 0x5A;
                                  ASSERT_TRUE (writeFile (path, bytes));
                              },
                              { F0, F1, F3, F3, F2 },
-                             { 1 } },
+                             { 1 },
+                             { "section 3 of", "no longer match the CRC-16 found at start-up" } },
         ChangedPackageCase { "CutShortInAMarkedSection",
                              [] (const std::string& path, std::vector<uint8_t> bytes) {
                                  bytes.resize ((size_t) thirdSectionData() + 50);
                                  ASSERT_TRUE (writeFile (path, bytes));
                              },
                              { F0, F1, F3, F3, F2 },
-                             { 1 } }),
+                             { 1 },
+                             { "section 3 of", "too short for the section's data" } }),
     [] (const ::testing::TestParamInfo<ChangedPackageCase>& p) { return std::string (p.param.name); });
 
 //==============================================================================
