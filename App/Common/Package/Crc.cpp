@@ -90,6 +90,11 @@ uint32_t common_crc32 (const uint8_t* data, size_t length) noexcept
     return static_cast<uint32_t> (crc32_z (0, data, length));
 }
 
+uint32_t combine_crc32 (uint32_t first, uint32_t second, uint64_t secondLength) noexcept
+{
+    return static_cast<uint32_t> (crc32_combine64 (first, second, static_cast<z_off64_t> (secondLength)));
+}
+
 uint8_t ConvertAsciiToHex (uint8_t character) noexcept
 {
     if (! std::isalnum (character))

@@ -36,6 +36,10 @@ uint32_t common_crc32 (const uint8_t* data, size_t length) noexcept;
 // carried from one block to the next.
 uint32_t update_crc (uint32_t value, const uint8_t* data, size_t length) noexcept;
 
+// The CRC-32 of two blocks one after the other, from the CRC-32 of each and
+// the length of the second.
+uint32_t combine_crc32 (uint32_t first, uint32_t second, uint64_t secondLength) noexcept;
+
 // The value 0 to 15 of a hexadecimal digit; any other character gives 0.
 uint8_t ConvertAsciiToHex (uint8_t character) noexcept;
 } // namespace qvl::package

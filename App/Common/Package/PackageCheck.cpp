@@ -1,6 +1,7 @@
 #include "Common/Package/PackageCheck.h"
 
 #include "Common/Package/Crc.h"
+#include "Common/Package/FileCrc.h"
 
 #include <algorithm>
 #include <cstring>
@@ -66,22 +67,6 @@ bool crc16OfStream (juce::InputStream& in, uint64_t count, uint16_t& crc)
         count -= n;
     }
     crc = sum.finish();
-    return true;
-}
-
-bool crc32OfStream (juce::InputStream& in, uint64_t count, uint32_t& crc)
-{
-    std::vector<uint8_t> block (static_cast<size_t> (std::min<uint64_t> (count, blockSize)));
-    uint32_t value = 0xFFFFFFFFu;
-    while (count > 0)
-    {
-        const auto n = static_cast<size_t> (std::min<uint64_t> (count, block.size()));
-        if (! readExactly (in, block.data(), n))
-            return false;
-        value = update_crc (value, block.data(), n);
-        count -= n;
-    }
-    crc = ~value;
     return true;
 }
 
@@ -197,8 +182,7 @@ DisplayCheck checkDisplayPackage (const juce::File& file)
     check.version = parsed.version;
 
     uint32_t crc = 0;
-    if (! in->setPosition (0) || ! crc32OfStream (*in, static_cast<uint64_t> (imageSize), crc)
-        || crc != parsed.crc)
+    if (! crc32OfFile (file, static_cast<uint64_t> (imageSize), crc, packageCheckThreads()) || crc != parsed.crc)
         return check;
 
     check.result = static_cast<int> (length);
