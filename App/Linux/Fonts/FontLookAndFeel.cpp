@@ -3,6 +3,9 @@
 #include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/FontNeeds.h"
 
+#include <system_error>
+#include <thread>
+
 namespace qvl::platform
 {
 namespace
@@ -19,6 +22,7 @@ struct Installed
 {
     std::shared_ptr<FontFaces> faces;
     std::unique_ptr<FontLookAndFeel> look;
+    std::thread warmUp;
 };
 
 Installed& installed()
@@ -165,11 +169,33 @@ void installFonts()
     juce::LookAndFeel::setDefaultLookAndFeel (state.look.get());
     // Typefaces made before are cached under their names: drop them.
     juce::Typeface::clearTypefaceCache();
+
+    // Finding and opening the first screen's faces takes as long as the
+    // package checks that the message thread does meanwhile; done aside, the
+    // first screen waits for the longer of the two, not for both. A font
+    // asked for while it runs waits on the faces' lock.
+    const auto family = TxtLoader::getInstance()->getFont();
+    try
+    {
+        // Fonts made from a name and a style: they leave the toolkit's
+        // typeface cache, which belongs to the message thread, alone.
+        state.warmUp = std::thread ([faces = state.faces, family] {
+            for (const char* style : { "Bold", "Regular" })
+                faces->typefaceFor (juce::Font (family, style, 13.0f));
+            faces->typefaceFor (juce::Font (juce::Font::getDefaultSansSerifFontName(), "Regular", 13.0f));
+        });
+    }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: the faces are found when first drawn.
+    }
 }
 
 void uninstallFonts()
 {
     auto& state = installed();
+    if (state.warmUp.joinable())
+        state.warmUp.join();
     if (state.look == nullptr)
         return;
 
