@@ -54,26 +54,9 @@ BenchDevice::~BenchDevice()
 
 bool BenchDevice::start (const std::string& path, std::string& reason)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof (address.sun_path))
-    {
-        reason = "bus path too long";
+    m_listenFd = qvl::sim::listenOnBus (path, 4, reason);
+    if (m_listenFd < 0)
         return false;
-    }
-    std::memcpy (address.sun_path, path.c_str(), path.size() + 1);
-    ::unlink (path.c_str());
-
-    m_listenFd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (m_listenFd < 0 || ::bind (m_listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
-        || ::listen (m_listenFd, 4) != 0)
-    {
-        reason = std::strerror (errno);
-        if (m_listenFd >= 0)
-            ::close (m_listenFd);
-        m_listenFd = -1;
-        return false;
-    }
     m_path = path;
     m_running = true;
     m_acceptThread = std::thread ([this] { acceptLoop(); });

@@ -69,7 +69,7 @@ int main (int argc, char** argv)
     std::string reason;
     if (! device.start (bus, reason))
     {
-        std::fprintf (stderr, "qvl-bench-device: cannot listen at %s: %s\n", bus.c_str(), reason.c_str());
+        std::fprintf (stderr, "qvl-bench-device: %s\n", reason.c_str());
         return 2;
     }
     std::printf ("{\"ready\": true}\n");

@@ -406,6 +406,33 @@ TEST (ControllerSimOptionsTest, CommandLineAndControlCommands)
     EXPECT_EQ (attachMessage (2, 0x1209, 0x14, 0x100, true), "attach id=2 vendor=0x1209 product=0x0014 version=0x0100 access=denied");
 }
 
+// The bus socket takes the place of a stale socket left by an earlier run,
+// but never of another kind of file.
+TEST (SimBusListen, ReplacesOnlyAStaleSocket)
+{
+    TempDir dir;
+    std::string reason;
+
+    const auto notes = dir.file ("notes");
+    std::ofstream (notes) << "keep";
+    EXPECT_EQ (listenOnBus (notes, 1, reason), -1);
+    EXPECT_NE (reason.find ("not a socket"), std::string::npos) << reason;
+    std::string kept;
+    std::ifstream (notes) >> kept;
+    EXPECT_EQ (kept, "keep");
+
+    const auto bus = dir.file ("bus");
+    const int earlier = listenOnBus (bus, 1, reason);
+    ASSERT_GE (earlier, 0) << reason;
+    ::close (earlier); // its socket file stays behind
+    const int fd = listenOnBus (bus, 1, reason);
+    EXPECT_GE (fd, 0) << reason;
+    ::close (fd);
+
+    EXPECT_EQ (listenOnBus ("", 1, reason), -1);
+    EXPECT_EQ (listenOnBus (dir.file (std::string (200, 'x')), 1, reason), -1);
+}
+
 // --- The program, over the bus, through the real controller link ---------
 
 namespace

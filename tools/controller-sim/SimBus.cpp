@@ -34,6 +34,41 @@ bool sendBusMessage (int fd, const std::string& text, int passFd)
     return ::sendmsg (fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t> (text.size());
 }
 
+int listenOnBus (const std::string& path, int backlog, std::string& reason)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof (address.sun_path))
+    {
+        reason = "bus path is empty or too long";
+        return -1;
+    }
+    std::memcpy (address.sun_path, path.c_str(), path.size() + 1);
+
+    // Replace only a stale socket, never another kind of file.
+    struct stat st {};
+    if (::lstat (path.c_str(), &st) == 0)
+    {
+        if (! S_ISSOCK (st.st_mode))
+        {
+            reason = path + " exists and is not a socket";
+            return -1;
+        }
+        ::unlink (path.c_str());
+    }
+
+    const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
+        || ::listen (fd, backlog) != 0)
+    {
+        reason = std::string ("cannot listen at ") + path + ": " + std::strerror (errno);
+        if (fd >= 0)
+            ::close (fd);
+        return -1;
+    }
+    return fd;
+}
+
 namespace
 {
 std::string hex4 (uint16_t value)
@@ -64,34 +99,13 @@ SimBus::~SimBus()
 
 bool SimBus::start (const std::string& path, std::string& reason)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof (address.sun_path))
-    {
-        reason = "bus path is empty or too long";
+    m_listenFd = listenOnBus (path, 8, reason);
+    if (m_listenFd < 0)
         return false;
-    }
-    std::memcpy (address.sun_path, path.c_str(), path.size() + 1);
-
-    // Replace only a stale socket, never another kind of file.
-    struct stat st {};
-    if (::lstat (path.c_str(), &st) == 0)
-    {
-        if (! S_ISSOCK (st.st_mode))
-        {
-            reason = path + " exists and is not a socket";
-            return false;
-        }
-        ::unlink (path.c_str());
-    }
-
-    m_listenFd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (m_listenFd < 0 || ::bind (m_listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
-        || ::listen (m_listenFd, 8) != 0 || ::pipe2 (m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2 (m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
     {
         reason = std::string ("cannot listen at ") + path + ": " + std::strerror (errno);
-        if (m_listenFd >= 0)
-            ::close (m_listenFd);
+        ::close (m_listenFd);
         m_listenFd = -1;
         return false;
     }

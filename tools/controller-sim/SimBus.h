@@ -26,6 +26,11 @@ namespace qvl::sim
 // Sends one bus message, with a file descriptor attached when passFd >= 0.
 bool sendBusMessage (int fd, const std::string& text, int passFd = -1);
 
+// The bus's listening socket: SOCK_SEQPACKET, bound at path (a stale socket
+// there is replaced, any other kind of file is left alone) and listening.
+// The fd, or -1 with a reason.
+int listenOnBus (const std::string& path, int backlog, std::string& reason);
+
 class SimBus
 {
 public:
