@@ -1,7 +1,7 @@
 #include "Linux/Fonts/FaceTypeface.h"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include "Linux/Fonts/FreeTypeLibrary.h"
+
 #include FT_OUTLINE_H
 
 #include <mutex>
@@ -18,19 +18,8 @@ constexpr FT_ULong lastKernedCharacter = 0x052F;
 // How much heavier an emboldened outline is, as a share of the font height.
 constexpr float emboldenShare = 0.035f;
 
-struct Library
+struct Library : FreeTypeLibrary
 {
-    Library()
-    {
-        if (FT_Init_FreeType (&library) != 0)
-            library = nullptr;
-    }
-    ~Library()
-    {
-        if (library != nullptr)
-            FT_Done_FreeType (library);
-    }
-    FT_Library library = nullptr;
     std::mutex lock; // FreeType's library and faces are not shared between threads unguarded
 };
 

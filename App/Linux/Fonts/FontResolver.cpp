@@ -1,8 +1,8 @@
 #include "Linux/Fonts/FontResolver.h"
 
+#include "Linux/Fonts/FreeTypeLibrary.h"
+
 #include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <set>
 
@@ -47,20 +47,6 @@ struct PatternDeleter
 struct FontSetDeleter
 {
     void operator() (FcFontSet* s) const { FcFontSetDestroy (s); }
-};
-struct FreeTypeLibrary
-{
-    FreeTypeLibrary()
-    {
-        if (FT_Init_FreeType (&library) != 0)
-            library = nullptr;
-    }
-    ~FreeTypeLibrary()
-    {
-        if (library != nullptr)
-            FT_Done_FreeType (library);
-    }
-    FT_Library library = nullptr;
 };
 
 int countMissing (const FcCharSet* set, const juce::String& characters)
