@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <numeric>
+#include <utility>
 
 using namespace qvl::package;
 using qvl::package::test::bytesOf;
@@ -40,18 +41,28 @@ ControllerRecipe soundController()
 constexpr int soundTotal = 37 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + 10);
 
 using Maker = std::function<void (const juce::File&)>;
+using Damage = std::function<void (std::vector<uint8_t>&)>;
 
-Maker controller (std::function<void (ControllerRecipe&)> change, std::function<void (std::vector<uint8_t>&)> damage = {})
+// Writes a package built from the sound recipe, changed before it is built
+// and damaged after.
+template <typename Recipe>
+Maker packageMaker (Recipe (*sound)(), std::vector<uint8_t> (*build) (const Recipe&),
+                    std::function<void (Recipe&)> change, Damage damage)
 {
-    return [change, damage] (const juce::File& file) {
-        auto recipe = soundController();
+    return [=] (const juce::File& file) {
+        auto recipe = sound();
         if (change)
             change (recipe);
-        auto bytes = buildControllerPackage (recipe);
+        auto bytes = build (recipe);
         if (damage)
             damage (bytes);
         PackageDir::write (file, bytes);
     };
+}
+
+Maker controller (std::function<void (ControllerRecipe&)> change, Damage damage = {})
+{
+    return packageMaker (soundController, buildControllerPackage, std::move (change), std::move (damage));
 }
 
 struct ControllerCase
@@ -184,18 +195,17 @@ TEST_P (ControllerPackageCheck, ResultVersionAndSections)
 
 INSTANTIATE_TEST_SUITE_P (Cases, ControllerPackageCheck, testing::ValuesIn (controllerCases), caseName);
 
-Maker display (std::function<void (DisplayRecipe&)> change, std::function<void (std::vector<uint8_t>&)> damage = {})
+// A sound display package with a 5000-byte image.
+DisplayRecipe soundDisplay()
 {
-    return [change, damage] (const juce::File& file) {
-        DisplayRecipe recipe;
-        recipe.image = generatedData (5000, 7);
-        if (change)
-            change (recipe);
-        auto bytes = buildDisplayPackage (recipe);
-        if (damage)
-            damage (bytes);
-        PackageDir::write (file, bytes);
-    };
+    DisplayRecipe recipe;
+    recipe.image = generatedData (5000, 7);
+    return recipe;
+}
+
+Maker display (std::function<void (DisplayRecipe&)> change, Damage damage = {})
+{
+    return packageMaker (soundDisplay, buildDisplayPackage, std::move (change), std::move (damage));
 }
 
 struct DisplayCase
