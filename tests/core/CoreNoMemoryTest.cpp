@@ -14,8 +14,9 @@ using namespace qvl::coretest;
 
 namespace
 {
-// The process's address space in bytes, from /proc/self/status.
-uint64_t addressSpaceInUse()
+// The process's address space in bytes, from /proc/self/status (unused
+// where the sanitizers' allocators make the test skip).
+[[maybe_unused]] uint64_t addressSpaceInUse()
 {
     std::ifstream status ("/proc/self/status");
     for (std::string line; std::getline (status, line);)
