@@ -152,119 +152,72 @@ struct Arguments
     }
 };
 
-int buildController (Arguments args)
-{
-    ControllerRecipe recipe;
-    std::string out;
-    uint64_t defaultSize = 1024;
-    uint32_t seed = 1;
-    std::string writeFlags (sectionCount, 'Y');
-    std::optional<std::string> sectionData[sectionCount];
-    std::optional<std::string> codes[sectionCount];
-    std::optional<int> badCrc;
+constexpr const char* lacksValue = "an option lacks its value";
 
+// The value of a numeric option when it is a number no larger than max.
+std::optional<uint64_t> numberUpTo (std::string_view text, uint64_t max)
+{
+    const auto n = parseNumber (text);
+    if (! n || *n > max)
+        return std::nullopt;
+    return n;
+}
+
+// What both build commands take: the package to write and the seed of the
+// generated data.
+struct OutputOptions
+{
+    std::string out;
+    uint32_t seed = 1;
+};
+
+// -o and --seed; an error message, or nullptr once applied.
+const char* applyOutputOption (OutputOptions& options, std::string_view option, const std::string& value)
+{
+    if (option == "-o")
+    {
+        options.out = value;
+        return nullptr;
+    }
+    if (option == "--seed")
+    {
+        const auto n = numberUpTo (value, 0xFFFFFFFF);
+        if (! n)
+            return "--seed takes a number";
+        options.seed = static_cast<uint32_t> (*n);
+        return nullptr;
+    }
+    return "unknown option";
+}
+
+// Applies the options of a build command one by one with apply (which takes
+// the option's value from the arguments itself), then asks for -o. False once
+// the usage has been shown for the first fault.
+template <typename Options>
+bool readOptions (Arguments args, Options& options, const char* (*apply) (Options&, std::string_view, Arguments&),
+                  const char* missingOutput)
+{
     while (! args.done())
     {
         const auto option = args.option();
-        const auto value = args.value();
-        if (! value)
-            return usage ("an option lacks its value");
-        if (option == "-o")
-            out = *value;
-        else if (option == "--version")
+        if (const auto* error = apply (options, option, args))
         {
-            if (value->size() != 3)
-                return usage ("--version takes three digits");
-            recipe.versionDigits = *value;
+            usage (error);
+            return false;
         }
-        else if (option == "--size")
-        {
-            const auto n = parseNumber (*value);
-            if (! n || *n > 0x7FFFFFFF)
-                return usage ("--size takes a number of bytes");
-            defaultSize = *n;
-        }
-        else if (option == "--write")
-        {
-            if (value->size() != sectionCount || value->find_first_not_of ("YN") != std::string::npos)
-                return usage ("--write takes eleven flags, Y or N each");
-            writeFlags = *value;
-        }
-        else if (option == "--section")
-        {
-            // I=CODE,FLAG,DATA
-            const auto eq = value->find ('=');
-            const auto c1 = value->find (',', eq == std::string::npos ? 0 : eq);
-            const auto c2 = c1 == std::string::npos ? std::string::npos : value->find (',', c1 + 1);
-            const auto index = eq == std::string::npos ? std::nullopt : parseNumber (std::string_view (*value).substr (0, eq));
-            if (! index || *index >= sectionCount || c2 == std::string::npos)
-                return usage ("--section takes I=CODE,FLAG,DATA with I from 0 to 10");
-            const auto i = static_cast<size_t> (*index);
-            const auto code = value->substr (eq + 1, c1 - eq - 1);
-            const auto flag = value->substr (c1 + 1, c2 - c1 - 1);
-            if (code.size() > 4 || ! validFlag (flag))
-                return usage ("--section: CODE has up to four characters, FLAG is Y or N");
-            codes[i] = code;
-            writeFlags[i] = flag[0];
-            sectionData[i] = value->substr (c2 + 1);
-        }
-        else if (option == "--seed")
-        {
-            const auto n = parseNumber (*value);
-            if (! n || *n > 0xFFFFFFFF)
-                return usage ("--seed takes a number");
-            seed = static_cast<uint32_t> (*n);
-        }
-        else if (option == "--trailing")
-        {
-            const auto n = parseNumber (*value);
-            if (! n || *n > 0x7FFFFFFF)
-                return usage ("--trailing takes a number of bytes");
-            recipe.trailing = generatedData (static_cast<size_t> (*n), seed + 100);
-        }
-        else if (option == "--bad-crc")
-        {
-            const auto n = parseNumber (*value);
-            if (! n || *n >= sectionCount)
-                return usage ("--bad-crc takes a section from 0 to 10");
-            badCrc = static_cast<int> (*n);
-        }
-        else
-            return usage ("unknown option");
     }
-    if (out.empty())
-        return usage ("build-controller needs -o FILE");
-
-    for (size_t i = 0; i < sectionCount; ++i)
+    if (options.output.out.empty())
     {
-        auto& section = recipe.sections[i];
-        char defaultCode[8];
-        std::snprintf (defaultCode, sizeof (defaultCode), "%04X", static_cast<unsigned> (0x1000 + i));
-        section.code = codes[i].value_or (defaultCode);
-        section.writeFlag = static_cast<uint8_t> (writeFlags[i]);
-        const auto data = sectionData[i].value_or (std::to_string (defaultSize));
-        if (! data.empty() && data[0] == '@')
-        {
-            auto contents = readFile (data.substr (1));
-            if (! contents)
-            {
-                std::fprintf (stderr, "qvl-pack: cannot read %s\n", data.c_str() + 1);
-                return 1;
-            }
-            section.data = std::move (*contents);
-        }
-        else
-        {
-            const auto n = parseNumber (data);
-            if (! n || *n > 0x7FFFFFFF)
-                return usage ("--section: DATA is a size in bytes or @PATH");
-            section.data = generatedData (static_cast<size_t> (*n), seed + static_cast<uint32_t> (i));
-        }
-        if (badCrc && *badCrc == static_cast<int> (i))
-            section.storedCrc = static_cast<uint16_t> (calcCRC (section.data.data(), section.data.size()) ^ 0x5A5A);
+        usage (missingOutput);
+        return false;
     }
+    return true;
+}
 
-    if (! writeFile (out, buildControllerPackage (recipe)))
+// Writes a package built by a build command: 0, or 1 after saying why not.
+int writePackage (const std::string& out, const std::vector<uint8_t>& package)
+{
+    if (! writeFile (out, package))
     {
         std::fprintf (stderr, "qvl-pack: cannot write %s\n", out.c_str());
         return 1;
@@ -272,77 +225,203 @@ int buildController (Arguments args)
     return 0;
 }
 
-int buildDisplay (Arguments args)
+// The contents of a file named by an option: nothing, after saying so, when
+// it cannot be read.
+std::optional<std::vector<uint8_t>> readInput (const std::string& path)
 {
+    auto contents = readFile (path);
+    if (! contents)
+        std::fprintf (stderr, "qvl-pack: cannot read %s\n", path.c_str());
+    return contents;
+}
+
+//==============================================================================
+// build-controller: the options as given. The version and the trailing bytes
+// go into the recipe as they come (the trailing bytes use the seed given
+// before them); the sections are made once every option is known.
+struct ControllerOptions
+{
+    OutputOptions output;
+    ControllerRecipe recipe;
+    uint64_t defaultSize = 1024;
+    std::string writeFlags = std::string (sectionCount, 'Y');
+    std::optional<std::string> sectionData[sectionCount];
+    std::optional<std::string> codes[sectionCount];
+    std::optional<int> badCrc;
+};
+
+// --section I=CODE,FLAG,DATA
+const char* applySectionOption (ControllerOptions& options, const std::string& value)
+{
+    const auto eq = value.find ('=');
+    const auto c1 = value.find (',', eq == std::string::npos ? 0 : eq);
+    const auto c2 = c1 == std::string::npos ? std::string::npos : value.find (',', c1 + 1);
+    const auto index = eq == std::string::npos ? std::nullopt : parseNumber (std::string_view (value).substr (0, eq));
+    if (! index || *index >= sectionCount || c2 == std::string::npos)
+        return "--section takes I=CODE,FLAG,DATA with I from 0 to 10";
+    const auto i = static_cast<size_t> (*index);
+    const auto code = value.substr (eq + 1, c1 - eq - 1);
+    const auto flag = value.substr (c1 + 1, c2 - c1 - 1);
+    if (code.size() > 4 || ! validFlag (flag))
+        return "--section: CODE has up to four characters, FLAG is Y or N";
+    options.codes[i] = code;
+    options.writeFlags[i] = flag[0];
+    options.sectionData[i] = value.substr (c2 + 1);
+    return nullptr;
+}
+
+const char* applyControllerOption (ControllerOptions& options, std::string_view option, Arguments& args)
+{
+    const auto value = args.value();
+    if (! value)
+        return lacksValue;
+    if (option == "--version")
+    {
+        if (value->size() != 3)
+            return "--version takes three digits";
+        options.recipe.versionDigits = *value;
+    }
+    else if (option == "--size")
+    {
+        const auto n = numberUpTo (*value, 0x7FFFFFFF);
+        if (! n)
+            return "--size takes a number of bytes";
+        options.defaultSize = *n;
+    }
+    else if (option == "--write")
+    {
+        if (value->size() != sectionCount || value->find_first_not_of ("YN") != std::string::npos)
+            return "--write takes eleven flags, Y or N each";
+        options.writeFlags = *value;
+    }
+    else if (option == "--section")
+        return applySectionOption (options, *value);
+    else if (option == "--trailing")
+    {
+        const auto n = numberUpTo (*value, 0x7FFFFFFF);
+        if (! n)
+            return "--trailing takes a number of bytes";
+        options.recipe.trailing = generatedData (static_cast<size_t> (*n), options.output.seed + 100);
+    }
+    else if (option == "--bad-crc")
+    {
+        const auto n = numberUpTo (*value, sectionCount - 1);
+        if (! n)
+            return "--bad-crc takes a section from 0 to 10";
+        options.badCrc = static_cast<int> (*n);
+    }
+    else
+        return applyOutputOption (options.output, option, *value);
+    return nullptr;
+}
+
+// Section i of the recipe from the options: 0, or the exit code after the
+// fault has been told (2 for a bad size, 1 for a file that cannot be read).
+int makeSection (const ControllerOptions& options, size_t i, SectionRecipe& section)
+{
+    char defaultCode[8];
+    std::snprintf (defaultCode, sizeof (defaultCode), "%04X", static_cast<unsigned> (0x1000 + i));
+    section.code = options.codes[i].value_or (defaultCode);
+    section.writeFlag = static_cast<uint8_t> (options.writeFlags[i]);
+    const auto data = options.sectionData[i].value_or (std::to_string (options.defaultSize));
+    if (! data.empty() && data[0] == '@')
+    {
+        auto contents = readInput (data.substr (1));
+        if (! contents)
+            return 1;
+        section.data = std::move (*contents);
+    }
+    else
+    {
+        const auto n = numberUpTo (data, 0x7FFFFFFF);
+        if (! n)
+            return usage ("--section: DATA is a size in bytes or @PATH");
+        section.data = generatedData (static_cast<size_t> (*n), options.output.seed + static_cast<uint32_t> (i));
+    }
+    if (options.badCrc && *options.badCrc == static_cast<int> (i))
+        section.storedCrc = static_cast<uint16_t> (calcCRC (section.data.data(), section.data.size()) ^ 0x5A5A);
+    return 0;
+}
+
+// Every section of the recipe, section 0 first; stops at the first fault.
+int makeSections (ControllerOptions& options)
+{
+    for (size_t i = 0; i < sectionCount; ++i)
+        if (const int failed = makeSection (options, i, options.recipe.sections[i]))
+            return failed;
+    return 0;
+}
+
+int buildController (Arguments args)
+{
+    ControllerOptions options;
+    if (! readOptions (args, options, applyControllerOption, "build-controller needs -o FILE"))
+        return 2;
+    if (const int failed = makeSections (options))
+        return failed;
+    return writePackage (options.output.out, buildControllerPackage (options.recipe));
+}
+
+//==============================================================================
+// build-display: the options as given.
+struct DisplayOptions
+{
+    OutputOptions output;
     DisplayRecipe recipe;
-    std::string out;
     uint64_t size = 4096;
-    uint32_t seed = 1;
     std::optional<std::string> imagePath;
     bool badCrc = false;
+};
 
-    while (! args.done())
+const char* applyDisplayOption (DisplayOptions& options, std::string_view option, Arguments& args)
+{
+    if (option == "--bad-crc")
     {
-        const auto option = args.option();
-        if (option == "--bad-crc")
-        {
-            badCrc = true;
-            continue;
-        }
-        const auto value = args.value();
-        if (! value)
-            return usage ("an option lacks its value");
-        if (option == "-o")
-            out = *value;
-        else if (option == "--version")
-        {
-            if (value->size() > displayVersionSize)
-                return usage ("--version takes up to five characters");
-            recipe.version = *value;
-        }
-        else if (option == "--size")
-        {
-            const auto n = parseNumber (*value);
-            if (! n || *n > 0x7FFFFFFF - displayTrailerSize)
-                return usage ("--size takes a number of bytes");
-            size = *n;
-        }
-        else if (option == "--image")
-            imagePath = *value;
-        else if (option == "--seed")
-        {
-            const auto n = parseNumber (*value);
-            if (! n || *n > 0xFFFFFFFF)
-                return usage ("--seed takes a number");
-            seed = static_cast<uint32_t> (*n);
-        }
-        else
-            return usage ("unknown option");
+        options.badCrc = true;
+        return nullptr;
     }
-    if (out.empty())
-        return usage ("build-display needs -o FILE");
-
-    if (imagePath)
+    const auto value = args.value();
+    if (! value)
+        return lacksValue;
+    if (option == "--version")
     {
-        auto contents = readFile (*imagePath);
+        if (value->size() > displayVersionSize)
+            return "--version takes up to five characters";
+        options.recipe.version = *value;
+    }
+    else if (option == "--size")
+    {
+        const auto n = numberUpTo (*value, 0x7FFFFFFF - displayTrailerSize);
+        if (! n)
+            return "--size takes a number of bytes";
+        options.size = *n;
+    }
+    else if (option == "--image")
+        options.imagePath = *value;
+    else
+        return applyOutputOption (options.output, option, *value);
+    return nullptr;
+}
+
+int buildDisplay (Arguments args)
+{
+    DisplayOptions options;
+    if (! readOptions (args, options, applyDisplayOption, "build-display needs -o FILE"))
+        return 2;
+
+    auto& recipe = options.recipe;
+    if (options.imagePath)
+    {
+        auto contents = readInput (*options.imagePath);
         if (! contents)
-        {
-            std::fprintf (stderr, "qvl-pack: cannot read %s\n", imagePath->c_str());
             return 1;
-        }
         recipe.image = std::move (*contents);
     }
     else
-        recipe.image = generatedData (static_cast<size_t> (size), seed);
-    if (badCrc)
+        recipe.image = generatedData (static_cast<size_t> (options.size), options.output.seed);
+    if (options.badCrc)
         recipe.storedCrc = common_crc32 (recipe.image.data(), recipe.image.size()) ^ 0xA5A5A5A5u;
-
-    if (! writeFile (out, buildDisplayPackage (recipe)))
-    {
-        std::fprintf (stderr, "qvl-pack: cannot write %s\n", out.c_str());
-        return 1;
-    }
-    return 0;
+    return writePackage (options.output.out, buildDisplayPackage (recipe));
 }
 } // namespace
 
