@@ -248,6 +248,17 @@ private:
     void createWidgets();
     void deleteWidgets();
     void updateCtrl();
+    // The steps of updateCtrl: the texts of the state, its widgets and
+    // buttons, and the report of what is shown.
+    void addStateTexts (UpdaterStatus_t status, int locale, const juce::String& fontName);
+    void addHeading (const juce::String& heading, const juce::String& fontName);
+    void addHeadingAndBody (const juce::String& heading, const juce::String& body, const juce::String& fontName);
+    void addWarningText (const juce::String& text, const juce::String& fontName);
+    void addReadyTexts (int locale, const juce::String& fontName);
+    void addErrorTexts (int locale, const juce::String& fontName);
+    void showStateWidgets (UpdaterStatus_t status, int locale, const juce::String& fontName);
+    void showStateButtons (UpdaterStatus_t status);
+    void reportShownScreen (UpdaterStatus_t status, int locale);
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width);
     // minimumScale: how far a line may be squeezed before it is broken.
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,

@@ -46,6 +46,37 @@ float smallFontHeight (int locale)
 {
     return (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_JAPANESE) ? 10.0f : 13.0f;
 }
+
+// A text with the product name in its one %s.
+juce::String withProduct (unsigned int textId, const juce::String& product)
+{
+    return formatted (TxtLoader::getInstance()->getString (textId).toRawUTF8(), product.toRawUTF8());
+}
+
+// A version v through the text's "%d.%02d": 123 shows as 1.23.
+juce::String versionLine (unsigned int textId, int32_t version)
+{
+    return formatted (TxtLoader::getInstance()->getString (textId).toRawUTF8(), version / 100, version % 100);
+}
+
+// The captions of the two buttons in a state; TXT_NONE hides the button.
+struct ButtonCaptions
+{
+    unsigned int ok, cancel;
+};
+
+ButtonCaptions buttonCaptions (MainComponent::UpdaterStatus_t status, int32_t deviceType)
+{
+    if (status == MainComponent::STATUS_SELECT_LANGUAGE)
+        return { TXT_OK, TXT_CANCEL };
+    if (deviceType == 0 || status == MainComponent::STATUS_COMPLETE || status == MainComponent::STATUS_ERROR)
+        return { TXT_NONE, TXT_OK };
+    if (status == MainComponent::STATUS_NOT_FOUND)
+        return { TXT_NONE, TXT_CLOSE };
+    if (status == MainComponent::STATUS_READY)
+        return { TXT_START, TXT_CLOSE };
+    return { TXT_NONE, TXT_NONE }; // updating: nothing to press until the end
+}
 } // namespace
 
 //==============================================================================
@@ -216,7 +247,6 @@ void MainComponent::updateCtrl()
     auto* txt = TxtLoader::getInstance();
     const auto& fontName = txt->getFont();
     const int locale = (int) txt->getLocale();
-    const float W = (float) getWidth();
     const auto status = m_status.load();
 
     juce::Font::setFallbackFontName (fontName);
@@ -225,59 +255,81 @@ void MainComponent::updateCtrl()
 
     m_textArrangement.clear();
     m_screenTexts.clear();
+    addStateTexts (status, locale, fontName);
+    showStateWidgets (status, locale, fontName);
+    placeButtons();
+    repaint();
+    reportShownScreen (status, locale);
+}
 
-    const auto utf8 = [txt] (unsigned int id) { return txt->getString (id).toRawUTF8(); };
+//==============================================================================
+void MainComponent::addStateTexts (UpdaterStatus_t status, int locale, const juce::String& fontName)
+{
+    auto* txt = TxtLoader::getInstance();
     const auto product = productName();
 
     if (status == STATUS_SELECT_LANGUAGE)
-    {
-        addText (txt->getString (TXT_LANGUAGE_TITLE) + "\n\n", fontOf (fontName, 13, true), 20, 20, W - 40);
-        addText (txt->getString (TXT_LANGUAGE_PROMPT), fontOf (fontName, 13, false), 40, followingTextY(), W - 60);
-    }
+        addHeadingAndBody (txt->getString (TXT_LANGUAGE_TITLE), txt->getString (TXT_LANGUAGE_PROMPT), fontName);
     else if (m_deviceType == 0)
-    {
-        addText (txt->getString (TXT_FILE_ERROR), fontOf (fontName, 13, false), 105, 20, W - 125);
-    }
+        addWarningText (txt->getString (TXT_FILE_ERROR), fontName);
+    else if (status == STATUS_NOT_FOUND && isAccessDenied())
+        dispNoAccess (105, 20, locale, fontName);
     else if (status == STATUS_NOT_FOUND)
-    {
-        if (isAccessDenied())
-            dispNoAccess (105, 20, locale, fontName);
-        else
-            dispHowToUpdate (105, 20, locale, fontName, true);
-    }
+        dispHowToUpdate (105, 20, locale, fontName, true);
     else if (status == STATUS_READY)
-    {
-        addText (formatted (utf8 (TXT_UPDATE_INTRO), product.toRawUTF8()) + "\n\n", fontOf (fontName, 13, true), 20, 20, W - 40);
-        dispHowToStart (40, locale == LOCALE_RUSSIAN ? 51.0f : 36.0f, locale, fontName);
-        const auto versions = formatted (utf8 (TXT_CURRENT_VERSION), m_currentVersion / 100, m_currentVersion % 100) + "\n"
-                              + formatted (utf8 (TXT_UPDATE_VERSION), m_updateVersion / 100, m_updateVersion % 100);
-        addText (versions, fontOf (fontName, smallFontHeight (locale), false), 60, followingTextY() + 5, W - 60);
-    }
+        addReadyTexts (locale, fontName);
     else if (status == STATUS_UPDATING)
-    {
-        addText (formatted (utf8 (TXT_UPDATING), product.toRawUTF8()) + "\n\n", fontOf (fontName, 13, true), 20, 20, W - 40);
-        addText (txt->getString (TXT_PLEASE_WAIT), fontOf (fontName, 13, false), 40, followingTextY(), W - 60);
-    }
+        addHeadingAndBody (withProduct (TXT_UPDATING, product), txt->getString (TXT_PLEASE_WAIT), fontName);
     else if (status == STATUS_COMPLETE)
-    {
-        addText (formatted (utf8 (TXT_COMPLETE), product.toRawUTF8()), fontOf (fontName, 13, false), 20, 20, W - 40);
-    }
+        addText (withProduct (TXT_COMPLETE, product), fontOf (fontName, 13, false), 20, 20, (float) getWidth() - 40);
     else if (status == STATUS_ERROR)
-    {
-        const int errorNo = m_errorNo;
-        const auto errorLine = txt->getString (TXT_ERROR) + formatted (" ( %d )", errorNo);
-        if (errorNo == ERROR_START_REFUSED || errorNo == ERROR_DISPLAY_SEND || errorNo == ERROR_NO_LINK)
-        {
-            addText (errorLine, fontOf (fontName, 13, false), 105, 20, W - 125);
-            dispHowToUpdate (105, 20, locale, fontName, false);
-        }
-        else
-        {
-            addText (errorLine + "\n" + txt->getString (TXT_UPDATE_FAILED), fontOf (fontName, 13, false), 105, 20, W - 125);
-        }
-    }
+        addErrorTexts (locale, fontName);
+}
 
-    // Widgets
+void MainComponent::addHeading (const juce::String& heading, const juce::String& fontName)
+{
+    addText (heading + "\n\n", fontOf (fontName, 13, true), 20, 20, (float) getWidth() - 40);
+}
+
+void MainComponent::addHeadingAndBody (const juce::String& heading, const juce::String& body, const juce::String& fontName)
+{
+    addHeading (heading, fontName);
+    addText (body, fontOf (fontName, 13, false), 40, followingTextY(), (float) getWidth() - 60);
+}
+
+void MainComponent::addWarningText (const juce::String& text, const juce::String& fontName)
+{
+    addText (text, fontOf (fontName, 13, false), 105, 20, (float) getWidth() - 125);
+}
+
+void MainComponent::addReadyTexts (int locale, const juce::String& fontName)
+{
+    addHeading (withProduct (TXT_UPDATE_INTRO, productName()), fontName);
+    dispHowToStart (40, locale == LOCALE_RUSSIAN ? 51.0f : 36.0f, locale, fontName);
+    const auto versions = versionLine (TXT_CURRENT_VERSION, m_currentVersion) + "\n" + versionLine (TXT_UPDATE_VERSION, m_updateVersion);
+    addText (versions, fontOf (fontName, smallFontHeight (locale), false), 60, followingTextY() + 5, (float) getWidth() - 60);
+}
+
+void MainComponent::addErrorTexts (int locale, const juce::String& fontName)
+{
+    auto* txt = TxtLoader::getInstance();
+    const int errorNo = m_errorNo;
+    const auto errorLine = txt->getString (TXT_ERROR) + formatted (" ( %d )", errorNo);
+    // Errors the user can mend by starting over are followed by the steps to do so.
+    if (errorNo == ERROR_START_REFUSED || errorNo == ERROR_DISPLAY_SEND || errorNo == ERROR_NO_LINK)
+    {
+        addWarningText (errorLine, fontName);
+        dispHowToUpdate (105, 20, locale, fontName, false);
+    }
+    else
+    {
+        addWarningText (errorLine + "\n" + txt->getString (TXT_UPDATE_FAILED), fontName);
+    }
+}
+
+//==============================================================================
+void MainComponent::showStateWidgets (UpdaterStatus_t status, int locale, const juce::String& fontName)
+{
     const bool selecting = status == STATUS_SELECT_LANGUAGE;
     m_langComboBox->setVisible (selecting);
     if (selecting)
@@ -285,46 +337,29 @@ void MainComponent::updateCtrl()
         m_langComboBox->setSelectedId (locale + 1, juce::dontSendNotification);
         m_langComboBox->resized();
     }
-    m_controllerProgressBar->setVisible (status == STATUS_UPDATING);
-    m_displayProgressBar->setVisible (status == STATUS_UPDATING);
-    feedProgressBars (status == STATUS_UPDATING);
+    const bool updating = status == STATUS_UPDATING;
+    m_controllerProgressBar->setVisible (updating);
+    m_displayProgressBar->setVisible (updating);
+    feedProgressBars (updating);
     m_okButton->setFont (fontName);
     m_cancelButton->setFont (fontName);
+    showStateButtons (status);
+}
 
-    if (selecting)
+void MainComponent::showStateButtons (UpdaterStatus_t status)
+{
+    auto* txt = TxtLoader::getInstance();
+    const auto captions = buttonCaptions (status, m_deviceType);
+    for (const auto& [button, caption] : { std::pair { m_okButton, captions.ok }, std::pair { m_cancelButton, captions.cancel } })
     {
-        m_okButton->setVisible (true);
-        m_okButton->setButtonText (txt->getString (TXT_OK));
-        m_cancelButton->setVisible (true);
-        m_cancelButton->setButtonText (txt->getString (TXT_CANCEL));
+        button->setVisible (caption != TXT_NONE);
+        if (caption != TXT_NONE)
+            button->setButtonText (txt->getString (caption));
     }
-    else if (m_deviceType == 0 || status == STATUS_COMPLETE || status == STATUS_ERROR)
-    {
-        m_okButton->setVisible (false);
-        m_cancelButton->setVisible (true);
-        m_cancelButton->setButtonText (txt->getString (TXT_OK));
-    }
-    else if (status == STATUS_NOT_FOUND)
-    {
-        m_okButton->setVisible (false);
-        m_cancelButton->setVisible (true);
-        m_cancelButton->setButtonText (txt->getString (TXT_CLOSE));
-    }
-    else if (status == STATUS_READY)
-    {
-        m_okButton->setVisible (true);
-        m_okButton->setButtonText (txt->getString (TXT_START));
-        m_cancelButton->setVisible (true);
-        m_cancelButton->setButtonText (txt->getString (TXT_CLOSE));
-    }
-    else if (status == STATUS_UPDATING)
-    {
-        m_okButton->setVisible (false);
-        m_cancelButton->setVisible (false);
-    }
-    placeButtons();
-    repaint();
+}
 
+void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
+{
     juce::StringArray texts;
     for (const auto& t : m_screenTexts)
         texts.add (t.text);
@@ -332,7 +367,7 @@ void MainComponent::updateCtrl()
                                   m_errorNo.load(),
                                   m_deviceType,
                                   locale,
-                                  txt->getString (TXT_WINDOW_TITLE),
+                                  TxtLoader::getInstance()->getString (TXT_WINDOW_TITLE),
                                   texts,
                                   m_okButton->getButtonText(),
                                   m_cancelButton->getButtonText(),
@@ -354,12 +389,12 @@ void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::S
     const bool eastAsian = locale >= (int) LOCALE_SIMPLIFIED_CHINESE;
 
     if (showNotRecognised)
-        addText (formatted (txt->getString (TXT_NOT_RECOGNIZED).toRawUTF8(), product.toRawUTF8()),
+        addText (withProduct (TXT_NOT_RECOGNIZED, product),
                  fontOf (fontName, 13, true), x, y, W - (x + 15), 16, 1);
     y += 16;
 
     const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_KOREAN) ? 1 : 2;
-    addText (formatted (txt->getString (TXT_STEP_CONNECT).toRawUTF8(), product.toRawUTF8()), fontOf (fontName, F, false), x, y,
+    addText (withProduct (TXT_STEP_CONNECT, product), fontOf (fontName, F, false), x, y,
              W - (x + 15), 16.0f * (float) connectLines, connectLines);
     y += F * (float) connectLines + 3;
 
