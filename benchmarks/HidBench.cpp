@@ -126,7 +126,7 @@ struct Answers : HidHandler
     }
     HidCtrl* ctrl = nullptr;
     juce::WaitableEvent event;
-    unsigned char response[1024] {};
+    unsigned char response[qvl::config::hidReportSize] {};
 };
 
 // One report out, its answer in, as the updater's transfer thread waits.

@@ -30,8 +30,9 @@ inline constexpr const char* displayPackageName = "QVLKWT.UPD";
 // The controller on USB.
 inline constexpr uint16_t controllerVendorId = QVL_CONTROLLER_VENDOR_ID;
 inline constexpr uint16_t controllerProductId = 20;
+// Bytes of one output report to the controller, without the report ID. The
+// buffers that take its (shorter) input reports are as large.
 inline constexpr int hidReportSize = 1024;
-inline constexpr int hidInputReportMax = 64;
 
 // The display unit on the controller's network link.
 inline constexpr const char* displayUnitAddress = "192.168.110.1";

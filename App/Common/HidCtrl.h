@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "Common/BuildConfig.h"
+
 class HidUtil;
 
 // Receives the three events of the held controller. Deliberately without a
@@ -27,7 +29,7 @@ protected:
 class HidCtrl : public HidHandler
 {
 public:
-    static constexpr int dataSize = 1024;
+    static constexpr int dataSize = qvl::config::hidReportSize;
 
     HidCtrl();
     virtual ~HidCtrl();

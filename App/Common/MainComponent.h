@@ -323,7 +323,7 @@ private:
     std::atomic<int32_t> m_errorNo { 0 };
     HidCtrl* m_hidCtrl = nullptr;
     std::mutex m_responseLock;
-    unsigned char m_response[1024] {};
+    unsigned char m_response[qvl::config::hidReportSize] {};
     double m_controllerPercent = 0.0;
 
     // Written by the transfer threads, always through std::atomic_ref (as

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <span>
 
+#include "Common/BuildConfig.h"
 #include "Common/Package/PackageCheck.h"
 
 namespace qvl::package
 {
-inline constexpr int reportSize = 1024;
+inline constexpr int reportSize = config::hidReportSize;
 inline constexpr int chunkSize = reportSize - 2; // data bytes per data report
 inline constexpr int ucomInfoOffset = 10;
 inline constexpr int ucomInfoSize = 11;
