@@ -72,10 +72,34 @@ expect 0 '{"result":30,"version":102}' "$pack" check-display "$d"
 expect 1 '{"result":0,"version":102}' "$pack" check-display "$d"
 expect 1 '{"result":0,"version":-1}' "$pack" check-display "$dir/none.UPD"
 
-# Usage.
+# The seed makes the generated data: the same seed the same bytes.
+"$pack" build-controller -o "$dir/a" --seed 7 && "$pack" build-controller -o "$dir/b" --seed 7 \
+    && "$pack" build-controller -o "$dir/c" --seed 8 && "$pack" build-display -o "$dir/d" --seed 7 \
+    && "$pack" build-display -o "$dir/e" --seed 8
+cmp -s "$dir/a" "$dir/b" || { echo "FAIL: one seed, two controller packages" >&2; failures=$((failures + 1)); }
+cmp -s "$dir/a" "$dir/c" && { echo "FAIL: two seeds, one controller package" >&2; failures=$((failures + 1)); }
+cmp -s "$dir/d" "$dir/e" && { echo "FAIL: two seeds, one display package" >&2; failures=$((failures + 1)); }
+
+# Usage errors exit with 2, files that cannot be read or written with 1;
+# neither leaves a package behind.
 expect 0 'usage:*' "$pack" --help
 expect 2 '' "$pack" build-controller --size 10
 expect 2 '' "$pack" build-controller -o "$c" --section 11=0000,Y,1
+rm -f "$c" "$d"
+expect 2 '' "$pack" build-controller -o "$c" --size
+expect 2 '' "$pack" build-controller -o "$c" --seed x
+expect 2 '' "$pack" build-controller -o "$c" --bad-crc 11
+expect 2 '' "$pack" build-controller -o "$c" --colour red
+expect 2 '' "$pack" build-controller -o "$c" --section 0=0000,Y,12x
+expect 1 '' "$pack" build-controller -o "$c" --section 0=0000,Y,@"$dir/none.bin"
+expect 2 '' "$pack" build-display --size 10
+expect 2 '' "$pack" build-display -o "$d" --version 1.0.2a
+expect 2 '' "$pack" build-display -o "$d" --seed
+expect 2 '' "$pack" build-display -o "$d" --colour red
+expect 1 '' "$pack" build-display -o "$d" --image "$dir/none.bin"
+[ -e "$c" ] || [ -e "$d" ] && { echo "FAIL: a failed build left a package" >&2; failures=$((failures + 1)); }
+expect 1 '' "$pack" build-controller -o "$dir/none/c.upd"
+expect 1 '' "$pack" build-display -o "$dir/none/d.UPD"
 
 [ "$failures" = 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
 echo "all qvl-pack round trips passed"
