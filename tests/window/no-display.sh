@@ -3,6 +3,11 @@
 # cannot open the display and exits with 1 (no crash, no window, no hang).
 set -u
 program=$1
+# A runtime folder of its own: an instance already running for this user
+# (a desktop session, another test run) would otherwise take the start.
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 free=""
 for n in $(seq 240 299); do

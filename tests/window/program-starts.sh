@@ -4,6 +4,11 @@
 set -u
 program=$1
 artifacts=${2:-}
+# A runtime folder of its own: an instance already running for this user
+# (a desktop session, another test run) would otherwise take the start.
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
 
 LANGUAGE=ja "$program" >/dev/null 2>&1 &
 pid=$!
