@@ -1,6 +1,7 @@
 #include "Common/Network/ncommon.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -301,17 +302,18 @@ uint16_t getportpoop (port_record* record, const char* text, unsigned number)
     return port;
 }
 
-int connect_timeout (int fd, const sockaddr* address, socklen_t length, int timeout_ms,
-                     const std::atomic<bool>* stop)
+namespace
+{
+// The connect of connect_timeout, leaving the socket open: 0 when made, -1
+// with errno telling why.
+int connectWithin (int fd, const sockaddr* address, socklen_t length, int timeout_ms,
+                   const std::atomic<bool>* stop)
 {
     if (connect (fd, address, length) == 0)
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
     {
-        const int e = errno;
-        close (fd);
         holler ("Error: connect not in progress");
-        errno = e;
         return -1;
     }
 
@@ -322,7 +324,6 @@ int connect_timeout (int fd, const sockaddr* address, socklen_t length, int time
     {
         if (stop != nullptr && stop->load())
         {
-            close (fd);
             holler ("Error: connect cancelled");
             errno = ECANCELED;
             return -1;
@@ -330,7 +331,6 @@ int connect_timeout (int fd, const sockaddr* address, socklen_t length, int time
         const int left = msUntil (deadline);
         if (left == 0)
         {
-            close (fd);
             holler ("Error: select()");
             errno = ETIMEDOUT;
             return -1;
@@ -341,17 +341,13 @@ int connect_timeout (int fd, const sockaddr* address, socklen_t length, int time
             continue;
         if (rc < 0)
         {
-            const int e = errno;
-            close (fd);
             holler ("Error: select()");
-            errno = e;
             return -1;
         }
         if (rc == 0)
             continue;
         if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
         {
-            close (fd);
             holler ("Error: connect timout");
             errno = ETIMEDOUT;
             return -1;
@@ -367,12 +363,22 @@ int connect_timeout (int fd, const sockaddr* address, socklen_t length, int time
         pending = errno;
     if (pending != 0)
     {
-        close (fd);
         errno = pending;
         holler ("Error: connect failed: %s", errnostr());
-        errno = pending;
         return -1;
     }
+    return 0;
+}
+} // namespace
+
+int connect_timeout (int fd, const sockaddr* address, socklen_t length, int timeout_ms,
+                     const std::atomic<bool>* stop)
+{
+    // Closed on every failure, errno kept; once connected it is the caller's.
+    qvl::UniqueFd owned (fd);
+    if (connectWithin (fd, address, length, timeout_ms, stop) != 0)
+        return -1;
+    owned.release();
     return 0;
 }
 
@@ -481,9 +487,9 @@ int get_my_ip (char* out, const char* peer, int n)
     const int compared = std::max (0, std::min (n, 4));
 
     int result = -1;
-    const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifconf ifc {};
-    if (fd >= 0 && get_ifc (fd, &ifc) == 0)
+    if (fd && get_ifc (fd.get(), &ifc) == 0)
     {
         const int count = ifc.ifc_len / static_cast<int> (sizeof (ifreq));
         for (int i = 0; i < count; ++i)
@@ -518,33 +524,31 @@ int get_my_ip (char* out, const char* peer, int n)
     }
     free (ifc.ifc_buf);
     free_decoded_adr (peerParts);
-    if (fd >= 0)
-        close (fd);
     return result;
 }
 
 int new_tcp_socket()
 {
-    int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0)
+    qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (! fd)
     {
         bail ("Can't get socket");
         return -1;
     }
-    if (fd == 0)
+    if (fd.get() == 0)
     {
-        // Keep descriptor 0 free for standard input; move the socket off it.
-        const int moved = fcntl (0, F_DUPFD_CLOEXEC, 1);
-        close (0);
-        if (moved < 0)
+        // Standard input was closed, so the socket got its number. Keep
+        // descriptor 0 free for standard input: the socket moves to a copy
+        // above it, and the reset closes descriptor 0.
+        fd.reset (fcntl (0, F_DUPFD_CLOEXEC, 1));
+        if (! fd)
         {
             bail ("Can't get socket");
             return -1;
         }
-        fd = moved;
     }
     const int one = 1;
-    if (setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
+    if (setsockopt (fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one)) != 0)
         holler ("nnetfd reuseaddr failed");
-    return fd;
+    return fd.release();
 }

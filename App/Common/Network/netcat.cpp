@@ -2,6 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/Network/ncommon.h"
+#include "Common/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -46,14 +47,14 @@ int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address
                uint16_t local_port, const std::atomic<bool>* stop)
 {
     errno = 0;
-    const int fd = new_tcp_socket();
-    if (fd < 0)
+    qvl::UniqueFd fd (new_tcp_socket());
+    if (! fd)
         return -1;
     const int one = 1;
-    if (setsockopt (fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof (one)) != 0)
+    if (setsockopt (fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof (one)) != 0)
         holler ("nnetfd reuseport failed");
-    const int flags = fcntl (fd, F_GETFL);
-    if (flags < 0 || fcntl (fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    const int flags = fcntl (fd.get(), F_GETFL);
+    if (flags < 0 || fcntl (fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
         holler ("Can't set nnetfd non-block");
 
     sockaddr_in local {};
@@ -63,25 +64,22 @@ int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address
     if (local_address != nullptr && ! haveLocalAddress)
     {
         bail ("Can't parse %s as an IP address", local_address);
-        close (fd);
         return -1;
     }
     local.sin_addr = localAddress;
     local.sin_port = htons (local_port);
-    if ((haveLocalAddress || local_port != 0) && bind_retry (fd, local, stop) != 0)
-    {
-        close (fd);
+    if ((haveLocalAddress || local_port != 0) && bind_retry (fd.get(), local, stop) != 0)
         return -1;
-    }
 
     sockaddr_in peer {};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = remote;
     peer.sin_port = htons (remote_port);
     // connect_timeout closes the socket on every failure.
-    if (connect_timeout (fd, reinterpret_cast<const sockaddr*> (&peer), sizeof (peer), connectLimitMs(), stop) != 0)
+    const int connecting = fd.release();
+    if (connect_timeout (connecting, reinterpret_cast<const sockaddr*> (&peer), sizeof (peer), connectLimitMs(), stop) != 0)
         return -1;
-    return fd;
+    return connecting;
 }
 
 int writeupd (int fd, const char* data, unsigned int length, double* progress,
@@ -138,7 +136,8 @@ int writeupd (int fd, const char* data, unsigned int length, double* progress,
             }
         }
     }
-    close (fd);
+    // Finished: the connection ends here. On failure the caller still holds it.
+    const qvl::UniqueFd finished (fd);
     return 0;
 }
 
@@ -171,13 +170,15 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
     else
     {
         getportpoop (portpoop, nullptr, number);
-        const int netfd = doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop);
-        if (netfd > 0)
+        qvl::UniqueFd netfd (doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop));
+        if (netfd)
         {
             holler ("%s [%s] %d (%s) open", whereto->name, whereto->addr_text[0], number, portpoop->name);
-            result = writeupd (netfd, data, length, progress, options.stop);
-            if (result != 0)
-                close (netfd);   // writeupd closes only what it finished
+            result = writeupd (netfd.get(), data, length, progress, options.stop);
+            if (result == 0)
+                netfd.release();   // writeupd closes what it finished
+            else
+                netfd.reset();     // before the pause below
         }
         else
         {

@@ -2,6 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/Network/ncommon.h"
+#include "Common/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -114,20 +115,17 @@ int waitReadable (int fd, const Limit& limit, const Clock::time_point* own_deadl
 int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
 {
     errno = 0;
-    const int fd = new_tcp_socket();
-    if (fd < 0)
+    qvl::UniqueFd fd (new_tcp_socket());
+    if (! fd)
         return -1;
 
     state.lclend->sin_family = AF_INET;
     state.remend->sin_family = AF_INET;
     state.lclend->sin_addr = local_address;
     state.lclend->sin_port = htons (local_port);
-    if ((local_address.s_addr != 0 || local_port != 0) && bind_retry (fd, *state.lclend, stop) != 0)
-    {
-        close (fd);
+    if ((local_address.s_addr != 0 || local_port != 0) && bind_retry (fd.get(), *state.lclend, stop) != 0)
         return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 // A listening socket on the local address and port: non-blocking, so that
@@ -136,15 +134,12 @@ int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const 
 int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
 {
     errno = 0;
-    const int listener = doconnect (state, local_address, local_port, stop);
-    if (listener <= 0)
+    qvl::UniqueFd listener (doconnect (state, local_address, local_port, stop));
+    if (! listener)
         return -1;
-    if (listen (listener, 1) != 0)
+    if (listen (listener.get(), 1) != 0)
     {
-        const int e = errno;
-        bail ("local listen fuxored");
-        close (listener);
-        errno = e;
+        bail ("local listen fuxored");   // errno is kept past the close
         return -1;
     }
     if (get_verbose() != 0)
@@ -152,14 +147,14 @@ int openListening (Listen& state, in_addr local_address, uint16_t local_port, co
         char localText[INET_ADDRSTRLEN] = {};
         sockaddr_in bound {};
         socklen_t length = sizeof (bound);
-        if (getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &length) != 0)
+        if (getsockname (listener.get(), reinterpret_cast<sockaddr*> (&bound), &length) != 0)
             holler ("local getsockname failed");
         if (bound.sin_addr.s_addr != 0)
             inet_ntop (AF_INET, &bound.sin_addr, localText, sizeof (localText));
         holler ("listening on [%s] %d ...", bound.sin_addr.s_addr != 0 ? localText : "any", local_port);
     }
-    fcntl (listener, F_SETFL, fcntl (listener, F_GETFL) | O_NONBLOCK);
-    return listener;
+    fcntl (listener.get(), F_SETFL, fcntl (listener.get(), F_GETFL) | O_NONBLOCK);
+    return listener.release();
 }
 
 // Accepts one connection from the expected peer (or any peer when none is
@@ -167,8 +162,8 @@ int openListening (Listen& state, in_addr local_address, uint16_t local_port, co
 // socket, or -1.
 int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& limit)
 {
-    int fd = -1;
-    while (fd < 0)
+    qvl::UniqueFd fd;
+    while (! fd)
     {
         const int ready = waitReadable (listener, limit);
         if (ready <= 0)
@@ -180,8 +175,8 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
             return -1;
         }
         socklen_t length = sizeof (sockaddr_in);
-        fd = accept4 (listener, reinterpret_cast<sockaddr*> (state.remend), &length, SOCK_CLOEXEC);
-        if (fd < 0)
+        fd.reset (accept4 (listener, reinterpret_cast<sockaddr*> (state.remend), &length, SOCK_CLOEXEC));
+        if (! fd)
         {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -193,14 +188,13 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
             char foreign[INET_ADDRSTRLEN] = {};
             inet_ntop (AF_INET, &state.remend->sin_addr, foreign, sizeof (foreign));
             holler ("refused connection from [%s] %d", foreign, ntohs (state.remend->sin_port));
-            close (fd);
-            fd = -1;
+            fd.reset();
         }
     }
 
     memset (state.bigbuf_net, 0, 64);
     socklen_t length = sizeof (sockaddr_in);
-    if (getsockname (fd, reinterpret_cast<sockaddr*> (state.lclend), &length) != 0)
+    if (getsockname (fd.get(), reinterpret_cast<sockaddr*> (state.lclend), &length) != 0)
         holler ("post-rcv getsockname failed");
     inet_ntop (AF_INET, &state.lclend->sin_addr, state.bigbuf_net + 32, 32);
     inet_ntop (AF_INET, &state.remend->sin_addr, state.bigbuf_net, 32);
@@ -210,7 +204,7 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
     holler ("connect to [%s] from %s [%s] %d", state.bigbuf_net + 32, who != nullptr ? who->name : "(UNKNOWN)",
             who != nullptr ? who->addr_text[0] : state.bigbuf_net, peerPort);
     free (who);
-    return fd;
+    return fd.release();
 }
 
 // Reads the message until the peer closes, keeping at most the caller's
@@ -220,6 +214,7 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
 // read limit sent no usable message, whatever part of one arrived.
 void readack (Listen& state, int fd, char* buffer, unsigned int size, const Limit& limit, int* count)
 {
+    const qvl::UniqueFd connection (fd);   // closed on return, whatever came
     *count = 0;
     // The caller's limit is on the wait for a connection; a peer that got in
     // has the read limit of its own, and only the stop flags cut it short.
@@ -257,7 +252,6 @@ void readack (Listen& state, int fd, char* buffer, unsigned int size, const Limi
         holler ("message of %u bytes not finished by the peer; ignored", kept);
     else
         holler ("no message from the peer");
-    close (fd);
 }
 
 // The call's options as a limit on the wait for a connection.
@@ -306,17 +300,17 @@ int netlisten (const char* port, char* buffer, int size, const netlisten_options
         errno = EINVAL;
         return -1;
     }
-    const int listener = netlisten_open (port, options);
-    if (listener < 0)
+    qvl::UniqueFd listener (netlisten_open (port, options));
+    if (! listener)
     {
         const int e = errno;
         set_wait (0);
         errno = e;
         return -1;
     }
-    const int result = netlisten_receive (listener, buffer, size, options);
+    const int result = netlisten_receive (listener.get(), buffer, size, options);
     const int e = errno;
-    close (listener);
+    listener.reset();
     set_wait (0);
     errno = e;
     return result;
