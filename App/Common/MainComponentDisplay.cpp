@@ -13,6 +13,7 @@
 #include "Common/Network/netlisten.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Package/ReadFailure.h"
+#include "Common/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -109,9 +110,8 @@ void NetListen::closeListener()
     m_closing = true;
     stopThread (-1);
     m_closing = false;
-    if (m_listener >= 0)
-        ::close (m_listener);
-    m_listener = -1;
+    // Closed on return: the thread that used it has ended.
+    const qvl::UniqueFd listener (std::exchange (m_listener, -1));
 }
 
 bool NetListen::isProgressMessage (char* message, int& percent)

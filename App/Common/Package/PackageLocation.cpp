@@ -1,5 +1,6 @@
 #include "Common/Package/PackageLocation.h"
 
+#include "Common/UniqueFd.h"
 #include "Common/Utf8.h"
 
 #include <dlfcn.h>
@@ -54,20 +55,18 @@ juce::File heldFolder (const std::string& path)
 {
     static std::mutex lock;
     static std::string heldPath;
-    static int heldFd = -1;
+    static UniqueFd heldFd;
 
     const std::lock_guard<std::mutex> guard (lock);
-    if (heldFd < 0 || heldPath != path)
+    if (! heldFd || heldPath != path)
     {
-        const int fd = ::open (path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd (::open (path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (! fd)
             return {};
-        if (heldFd >= 0)
-            ::close (heldFd);
-        heldFd = fd;
+        heldFd = std::move (fd);
         heldPath = path;
     }
-    return juce::File ("/proc/self/fd/" + juce::String (heldFd));
+    return juce::File ("/proc/self/fd/" + juce::String (heldFd.get()));
 }
 } // namespace
 

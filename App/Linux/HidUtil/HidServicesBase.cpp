@@ -12,9 +12,8 @@
 
 namespace qvl::hid
 {
-HidServicesBase::HidServicesBase()
+HidServicesBase::HidServicesBase() : m_wakeFd (::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
-    m_wakeFd = ::eventfd (0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 std::function<void (int)> HidServicesBase::guarded (std::function<void()> callback) const
@@ -31,9 +30,8 @@ HidServicesBase::~HidServicesBase()
     removeAllDevices();
 
     if (m_wakeRegistered)
-        juce::LinuxEventLoop::unregisterFdCallback (m_wakeFd);
-    if (m_wakeFd >= 0)
-        ::close (m_wakeFd);
+        juce::LinuxEventLoop::unregisterFdCallback (m_wakeFd.get());
+    m_wakeFd.reset();
 }
 
 void HidServicesBase::removeAllDevices()
@@ -148,23 +146,23 @@ void HidServicesBase::postPresentMatches()
             m_pendingMatches.push_back (entry.first);
     }
 
-    if (m_wakeFd < 0 || m_pendingMatches.empty())
+    if (! m_wakeFd || m_pendingMatches.empty())
         return;
 
     if (! m_wakeRegistered)
     {
-        juce::LinuxEventLoop::registerFdCallback (m_wakeFd, guarded ([this] { deliverPendingMatches(); }));
+        juce::LinuxEventLoop::registerFdCallback (m_wakeFd.get(), guarded ([this] { deliverPendingMatches(); }));
         m_wakeRegistered = true;
     }
 
     const uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write (m_wakeFd, &one, sizeof (one));
+    [[maybe_unused]] auto written = ::write (m_wakeFd.get(), &one, sizeof (one));
 }
 
 void HidServicesBase::deliverPendingMatches()
 {
     uint64_t count = 0;
-    [[maybe_unused]] auto got = ::read (m_wakeFd, &count, sizeof (count));
+    [[maybe_unused]] auto got = ::read (m_wakeFd.get(), &count, sizeof (count));
 
     std::vector<DeviceRef> pending;
     pending.swap (m_pendingMatches);
@@ -267,8 +265,8 @@ bool HidServicesBase::openDevice (DeviceRef ref)
 
     std::string reason;
     int error = 0;
-    const int fd = openReportFd (key, reason, error);
-    const bool denied = fd < 0 && (error == EACCES || error == EPERM);
+    auto fd = openReportFd (key, reason, error);
+    const bool denied = ! fd && (error == EACCES || error == EPERM);
     bool toldBefore = false;
     {
         std::lock_guard<std::mutex> guard (m_lock);
@@ -277,11 +275,11 @@ bool HidServicesBase::openDevice (DeviceRef ref)
             device->accessDenied = denied;
             // The same refusal again (the device announced once more) is
             // not told twice.
-            toldBefore = fd < 0 && device->lastOpenFailure == reason;
-            device->lastOpenFailure = fd < 0 ? reason : std::string();
+            toldBefore = ! fd && device->lastOpenFailure == reason;
+            device->lastOpenFailure = ! fd ? reason : std::string();
         }
     }
-    if (fd < 0)
+    if (! fd)
     {
         if (! toldBefore)
             diagnostic ("HID device %s is present but cannot be opened: %s", key.c_str(), reason.c_str());
@@ -291,7 +289,7 @@ bool HidServicesBase::openDevice (DeviceRef ref)
     ReportChannel::Events events;
     events.report = [this, ref] (const uint8_t* report, size_t length) { deliverReport (ref, report, length); };
     events.removed = [this, ref] { deviceGone (ref); };
-    auto channel = ReportChannel::create (fd, std::move (events));
+    auto channel = ReportChannel::create (fd.release(), std::move (events));
 
     std::lock_guard<std::mutex> guard (m_lock);
     auto* device = find (ref);

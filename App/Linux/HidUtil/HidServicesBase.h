@@ -4,6 +4,7 @@
 // the message thread. A backend adds discovery (it calls deviceArrived and
 // deviceGone) and says how a device's report fd is opened.
 
+#include "Common/UniqueFd.h"
 #include "Linux/HidUtil/HidServices.h"
 #include "Linux/HidUtil/ReportChannel.h"
 
@@ -56,9 +57,9 @@ protected:
     // snapshot is taken (enumeration, waiting for the bus's device list).
     virtual void refreshDevices() = 0;
 
-    // Opens the report fd of a device; -1 with a reason and the errno value
-    // of the failure when it cannot.
-    virtual int openReportFd (const std::string& key, std::string& reason, int& error) = 0;
+    // Opens the report fd of a device; none, with a reason and the errno
+    // value of the failure, when it cannot.
+    virtual UniqueFd openReportFd (const std::string& key, std::string& reason, int& error) = 0;
 
     // Message thread. A device key seen again is ignored (de-duplication).
     // hotplug: tell the matching callback now; otherwise the device only
@@ -114,7 +115,7 @@ private:
     void* m_matchingContext = nullptr;
     std::vector<DeviceRef> m_pendingMatches;
     std::shared_ptr<int> m_alive = std::make_shared<int> (0);
-    int m_wakeFd = -1; // eventfd: delivers the matches of devices already present
+    UniqueFd m_wakeFd; // eventfd: delivers the matches of devices already present
     bool m_wakeRegistered = false;
 };
 } // namespace qvl::hid

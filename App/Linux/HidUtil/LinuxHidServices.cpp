@@ -40,6 +40,11 @@ std::string canonicalOrSame (const std::string& path)
 }
 } // namespace
 
+void LinuxHidServices::MonitorRelease::operator() (udev_monitor* monitor) const
+{
+    udev_monitor_unref (monitor);
+}
+
 LinuxHidServices::LinuxHidServices() : LinuxHidServices (Options {})
 {
 }
@@ -63,30 +68,30 @@ LinuxHidServices::LinuxHidServices (Options options)
     // Without udevd's events the tree is scanned again now and then.
     if (m_options.rescanIntervalMs > 0 && ! udevdEvents)
     {
-        m_timerFd = ::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        if (m_timerFd >= 0)
+        m_timerFd.reset (::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+        if (m_timerFd)
         {
             itimerspec interval {};
             interval.it_interval.tv_sec = m_options.rescanIntervalMs / 1000;
             interval.it_interval.tv_nsec = (m_options.rescanIntervalMs % 1000) * 1000000L;
             interval.it_value = interval.it_interval;
-            ::timerfd_settime (m_timerFd, 0, &interval, nullptr);
-            juce::LinuxEventLoop::registerFdCallback (m_timerFd, guarded ([this] { handleTimer(); }));
+            ::timerfd_settime (m_timerFd.get(), 0, &interval, nullptr);
+            juce::LinuxEventLoop::registerFdCallback (m_timerFd.get(), guarded ([this] { handleTimer(); }));
         }
     }
 }
 
 LinuxHidServices::~LinuxHidServices()
 {
-    if (m_timerFd >= 0)
+    if (m_timerFd)
     {
-        juce::LinuxEventLoop::unregisterFdCallback (m_timerFd);
-        ::close (m_timerFd);
+        juce::LinuxEventLoop::unregisterFdCallback (m_timerFd.get());
+        m_timerFd.reset();
     }
     if (m_monitor != nullptr)
     {
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
-        udev_monitor_unref (m_monitor); // closes its socket
+        m_monitor.reset();
     }
     if (m_udev != nullptr)
         udev_unref (m_udev);
@@ -98,24 +103,23 @@ void LinuxHidServices::startMonitor()
     // The "udev" source carries events only when udevd runs; otherwise the
     // kernel's own events are all there is.
     const bool udevdRuns = ::access ("/run/udev/control", F_OK) == 0;
-    m_monitor = udev_monitor_new_from_netlink (m_udev, udevdRuns ? "udev" : "kernel");
+    m_monitor.reset (udev_monitor_new_from_netlink (m_udev, udevdRuns ? "udev" : "kernel"));
     if (m_monitor == nullptr)
     {
         diagnostic ("cannot monitor HID hotplug: %s", std::strerror (errno));
         return;
     }
 
-    udev_monitor_filter_add_match_subsystem_devtype (m_monitor, "hidraw", nullptr);
-    udev_monitor_set_receive_buffer_size (m_monitor, 1 << 20);
-    if (udev_monitor_enable_receiving (m_monitor) < 0)
+    udev_monitor_filter_add_match_subsystem_devtype (m_monitor.get(), "hidraw", nullptr);
+    udev_monitor_set_receive_buffer_size (m_monitor.get(), 1 << 20);
+    if (udev_monitor_enable_receiving (m_monitor.get()) < 0)
     {
         diagnostic ("cannot monitor HID hotplug: %s", std::strerror (errno));
-        udev_monitor_unref (m_monitor);
-        m_monitor = nullptr;
+        m_monitor.reset();
         return;
     }
 
-    m_monitorFd = udev_monitor_get_fd (m_monitor);
+    m_monitorFd = udev_monitor_get_fd (m_monitor.get());
     juce::LinuxEventLoop::registerFdCallback (m_monitorFd, guarded ([this] { handleMonitorReadable(); }));
 }
 
@@ -224,7 +228,7 @@ void LinuxHidServices::handleMonitorReadable()
     for (int i = 0; i < 256; ++i)
     {
         errno = 0;
-        auto* device = udev_monitor_receive_device (m_monitor);
+        auto* device = udev_monitor_receive_device (m_monitor.get());
         if (device == nullptr)
         {
             if (errno == ENOBUFS)
@@ -244,18 +248,18 @@ void LinuxHidServices::handleMonitorReadable()
 void LinuxHidServices::handleTimer()
 {
     uint64_t expirations = 0;
-    [[maybe_unused]] auto got = ::read (m_timerFd, &expirations, sizeof (expirations));
+    [[maybe_unused]] auto got = ::read (m_timerFd.get(), &expirations, sizeof (expirations));
     rescan();
 }
 
-int LinuxHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
+UniqueFd LinuxHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
 {
     auto node = m_nodes.find (key);
     if (node == m_nodes.end())
     {
         reason = "no device node";
         error = ENOENT;
-        return -1;
+        return {};
     }
 
     // Only a device that has just arrived may still be waiting for its
@@ -267,8 +271,8 @@ int LinuxHidServices::openReportFd (const std::string& key, std::string& reason,
 
     for (int attempt = 0; attempt < accessRetryWindowMs / accessRetryPauseMs + 1; ++attempt)
     {
-        const int fd = m_options.openNode (node->second);
-        if (fd >= 0)
+        UniqueFd fd (m_options.openNode (node->second));
+        if (fd)
             return fd;
 
         error = errno;
@@ -281,11 +285,11 @@ int LinuxHidServices::openReportFd (const std::string& key, std::string& reason,
         reason = node->second + ": " + std::strerror (error);
         if (error == EACCES || error == EPERM)
             reason += " (the device's udev rule gives access only to the user of an active seat)";
-        return -1;
+        return {};
     }
 
     reason = node->second + ": no permission";
     error = EACCES;
-    return -1;
+    return {};
 }
 } // namespace qvl::hid

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 struct udev;
@@ -47,7 +48,7 @@ public:
 
 protected:
     void refreshDevices() override;
-    int openReportFd (const std::string& key, std::string& reason, int& error) override;
+    UniqueFd openReportFd (const std::string& key, std::string& reason, int& error) override;
 
 private:
     struct Node
@@ -63,11 +64,17 @@ private:
     void handleMonitorReadable();
     void handleTimer();
 
+    // The monitor owns its socket; letting go of the monitor closes it.
+    struct MonitorRelease
+    {
+        void operator() (udev_monitor* monitor) const;
+    };
+
     Options m_options;
     udev* m_udev = nullptr;
-    udev_monitor* m_monitor = nullptr;
-    int m_monitorFd = -1;
-    int m_timerFd = -1;
+    std::unique_ptr<udev_monitor, MonitorRelease> m_monitor;
+    int m_monitorFd = -1; // the monitor's socket, for the event loop
+    UniqueFd m_timerFd;
     std::map<std::string, std::string> m_nodes; // syspath -> device node
     std::map<std::string, std::chrono::steady_clock::time_point> m_arrivals;
 };

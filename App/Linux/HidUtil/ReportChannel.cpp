@@ -1,5 +1,7 @@
 #include "Linux/HidUtil/ReportChannel.h"
 
+#include "Common/UniqueFd.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
@@ -108,22 +110,23 @@ bool ReportChannel::write (const uint8_t* report, size_t length)
 
 void ReportChannel::close()
 {
-    const int fd = m_fd.exchange (-1);
-    if (fd < 0)
+    // Taken out of the shared number first, so that no reader starts on it.
+    UniqueFd fd (m_fd.exchange (-1));
+    if (! fd)
         return;
 
     // Unregister before closing: the loop would otherwise poll a dead or
     // reused descriptor.
     if (m_registered)
     {
-        juce::LinuxEventLoop::unregisterFdCallback (fd);
+        juce::LinuxEventLoop::unregisterFdCallback (fd.get());
         m_registered = false;
     }
 
     // A write in flight ends (hidraw gives up after about 5 s) before the
     // number is released.
     std::lock_guard<std::mutex> guard (m_writeLock);
-    ::close (fd);
+    fd.reset();
 }
 
 bool ReportChannel::isOpen() const

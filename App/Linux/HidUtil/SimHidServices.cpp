@@ -24,12 +24,6 @@ std::string keyFor (uint32_t busId)
 {
     return "bus:" + std::to_string (busId);
 }
-
-void closeAll (const std::vector<int>& fds)
-{
-    for (int fd : fds)
-        ::close (fd);
-}
 } // namespace
 
 std::unique_ptr<HidServices> createHidServices()
@@ -39,25 +33,24 @@ std::unique_ptr<HidServices> createHidServices()
 }
 
 SimHidServices::SimHidServices (std::string busPath)
-    : m_busPath (std::move (busPath))
+    : m_busPath (std::move (busPath)), m_timerFd (::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
 {
-    m_timerFd = ::timerfd_create (CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (m_timerFd >= 0)
+    if (m_timerFd)
     {
         itimerspec interval {};
         interval.it_interval.tv_nsec = reconnectIntervalMs * 1000000L;
         interval.it_value = interval.it_interval;
-        ::timerfd_settime (m_timerFd, 0, &interval, nullptr);
-        juce::LinuxEventLoop::registerFdCallback (m_timerFd, guarded ([this] { handleTimer(); }));
+        ::timerfd_settime (m_timerFd.get(), 0, &interval, nullptr);
+        juce::LinuxEventLoop::registerFdCallback (m_timerFd.get(), guarded ([this] { handleTimer(); }));
     }
 }
 
 SimHidServices::~SimHidServices()
 {
-    if (m_timerFd >= 0)
+    if (m_timerFd)
     {
-        juce::LinuxEventLoop::unregisterFdCallback (m_timerFd);
-        ::close (m_timerFd);
+        juce::LinuxEventLoop::unregisterFdCallback (m_timerFd.get());
+        m_timerFd.reset();
     }
     disconnectBus();
     removeAllDevices();
@@ -65,7 +58,7 @@ SimHidServices::~SimHidServices()
 
 bool SimHidServices::connectBus()
 {
-    if (m_busFd >= 0)
+    if (m_busFd)
         return true;
     if (m_busPath.empty())
         return false;
@@ -81,44 +74,42 @@ bool SimHidServices::connectBus()
     }
     std::memcpy (address.sun_path, m_busPath.c_str(), m_busPath.size() + 1);
 
-    const int fd = ::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd (::socket (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (! fd)
         return false;
 
-    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
+    if (::connect (fd.get(), reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
     {
         if (! m_reportedUnreachable)
             diagnostic ("simulated HID bus not reachable at %s: %s", m_busPath.c_str(), std::strerror (errno));
         m_reportedUnreachable = true;
-        ::close (fd);
         return false;
     }
 
-    ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
-    m_busFd = fd;
+    ::fcntl (fd.get(), F_SETFL, ::fcntl (fd.get(), F_GETFL) | O_NONBLOCK);
+    m_busFd = std::move (fd);
     m_reportedUnreachable = false;
-    juce::LinuxEventLoop::registerFdCallback (m_busFd, guarded ([this] { handleBusReadable(); }));
+    juce::LinuxEventLoop::registerFdCallback (m_busFd.get(), guarded ([this] { handleBusReadable(); }));
     m_busRegistered = true;
     return true;
 }
 
 void SimHidServices::disconnectBus()
 {
-    if (m_busFd >= 0)
+    if (m_busFd)
     {
         if (m_busRegistered)
-            juce::LinuxEventLoop::unregisterFdCallback (m_busFd);
+            juce::LinuxEventLoop::unregisterFdCallback (m_busFd.get());
         m_busRegistered = false;
-        ::close (m_busFd);
-        m_busFd = -1;
+        m_busFd.reset();
     }
 
     // Every device on a closed bus counts as removed.
-    std::map<std::string, int> endpoints;
+    std::map<std::string, UniqueFd> endpoints;
     endpoints.swap (m_endpoints);
     for (auto& [key, fd] : endpoints)
     {
-        ::close (fd);
+        fd.reset();
         deviceGone (key);
     }
     std::set<std::string> denied;
@@ -138,7 +129,7 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
     message.msg_control = control;
     message.msg_controllen = sizeof (control);
 
-    const ssize_t got = ::recvmsg (m_busFd, &message, MSG_CMSG_CLOEXEC);
+    const ssize_t got = ::recvmsg (m_busFd.get(), &message, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR)
         return true;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -149,7 +140,8 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
         return false;
     }
 
-    std::vector<int> fds;
+    // Whatever descriptors came along are closed unless a device keeps one.
+    std::vector<UniqueFd> fds;
     for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
     {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -159,7 +151,7 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
         {
             int fd;
             std::memcpy (&fd, CMSG_DATA (c) + i * sizeof (int), sizeof (int));
-            fds.push_back (fd);
+            fds.emplace_back (fd);
         }
     }
 
@@ -167,10 +159,7 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
     const auto parsed = truncated ? std::nullopt
                                   : parseSimBusMessage (std::string_view (text, static_cast<size_t> (got)));
     if (! parsed)
-    {
-        closeAll (fds);
         return true;
-    }
 
     switch (parsed->kind)
     {
@@ -178,43 +167,32 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
         {
             const auto key = keyFor (parsed->id);
             if (m_endpoints.count (key) != 0 || m_denied.count (key) != 0)
-            {
-                closeAll (fds);
                 break;
-            }
             if (parsed->accessDenied)
             {
                 // Present, but this user may not open it: no endpoint.
-                closeAll (fds);
+                fds.clear();
                 m_denied.insert (key);
             }
             else if (fds.size() != 1)
-            {
-                closeAll (fds);
                 break;
-            }
             else
-                m_endpoints[key] = fds[0];
+                m_endpoints[key] = std::move (fds[0]);
             DeviceIdentity identity { parsed->vendorId, parsed->productId, parsed->version };
             deviceArrived (key, identity, hotplug);
             break;
         }
         case SimBusMessage::Kind::remove:
         {
-            closeAll (fds);
+            fds.clear();
             const auto key = keyFor (parsed->id);
-            auto it = m_endpoints.find (key);
-            if (it != m_endpoints.end())
-            {
-                ::close (it->second);
-                m_endpoints.erase (it);
-            }
+            m_endpoints.erase (key);
             m_denied.erase (key);
             deviceGone (key);
             break;
         }
         case SimBusMessage::Kind::sync:
-            closeAll (fds);
+            fds.clear();
             sawSync = true;
             break;
     }
@@ -223,7 +201,7 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
 
 void SimHidServices::refreshDevices()
 {
-    const bool wasConnected = m_busFd >= 0;
+    const bool wasConnected = static_cast<bool> (m_busFd);
     if (wasConnected || ! connectBus())
         return;
 
@@ -231,15 +209,15 @@ void SimHidServices::refreshDevices()
     // sync. Those devices belong in the first list, not to hotplug.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (startListWaitMs);
     bool sawSync = false;
-    while (! sawSync && m_busFd >= 0)
+    while (! sawSync && m_busFd)
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0)
             break;
-        pollfd pfd { m_busFd, POLLIN, 0 };
+        pollfd pfd { m_busFd.get(), POLLIN, 0 };
         if (::poll (&pfd, 1, static_cast<int> (left)) <= 0)
             continue;
-        while (! sawSync && m_busFd >= 0 && receiveOne (false, sawSync))
+        while (! sawSync && m_busFd && receiveOne (false, sawSync))
         {
         }
     }
@@ -249,7 +227,7 @@ void SimHidServices::handleBusReadable()
 {
     bool sawSync = false;
     // Bounded: the loop calls again while messages remain.
-    for (int i = 0; i < 256 && m_busFd >= 0; ++i)
+    for (int i = 0; i < 256 && m_busFd; ++i)
         if (! receiveOne (true, sawSync))
             break;
 }
@@ -257,19 +235,19 @@ void SimHidServices::handleBusReadable()
 void SimHidServices::handleTimer()
 {
     uint64_t expirations = 0;
-    [[maybe_unused]] auto got = ::read (m_timerFd, &expirations, sizeof (expirations));
-    if (m_busFd < 0)
+    [[maybe_unused]] auto got = ::read (m_timerFd.get(), &expirations, sizeof (expirations));
+    if (! m_busFd)
         connectBus(); // what arrives now is hotplug, like a device plugged in later
 }
 
-int SimHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
+UniqueFd SimHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
 {
     if (m_denied.count (key) != 0)
     {
         // What a hidraw node whose permissions refuse this user gives.
         error = EACCES;
         reason = key + ": " + std::strerror (error);
-        return -1;
+        return {};
     }
 
     auto it = m_endpoints.find (key);
@@ -277,18 +255,18 @@ int SimHidServices::openReportFd (const std::string& key, std::string& reason, i
     {
         reason = "no endpoint on the bus";
         error = ENOENT;
-        return -1;
+        return {};
     }
 
     // A freshly opened hidraw fd has an empty queue: drop what the endpoint
     // held while nobody had the device open.
     char scratch[64];
-    while (::recv (it->second, scratch, sizeof (scratch), MSG_DONTWAIT) > 0)
+    while (::recv (it->second.get(), scratch, sizeof (scratch), MSG_DONTWAIT) > 0)
     {
     }
 
-    const int fd = ::fcntl (it->second, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd (::fcntl (it->second.get(), F_DUPFD_CLOEXEC, 0));
+    if (! fd)
     {
         error = errno;
         reason = std::strerror (error);

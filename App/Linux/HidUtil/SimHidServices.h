@@ -20,11 +20,11 @@ public:
     explicit SimHidServices (std::string busPath);
     ~SimHidServices() override;
 
-    bool isConnected() const { return m_busFd >= 0; }
+    bool isConnected() const { return static_cast<bool> (m_busFd); }
 
 protected:
     void refreshDevices() override;
-    int openReportFd (const std::string& key, std::string& reason, int& error) override;
+    UniqueFd openReportFd (const std::string& key, std::string& reason, int& error) override;
 
 private:
     bool connectBus();
@@ -35,11 +35,11 @@ private:
     void handleTimer();
 
     std::string m_busPath;
-    int m_busFd = -1;
+    UniqueFd m_busFd;
     bool m_busRegistered = false;
-    int m_timerFd = -1;
+    UniqueFd m_timerFd;
     bool m_reportedUnreachable = false;
-    std::map<std::string, int> m_endpoints; // device key -> endpoint fd from the bus
+    std::map<std::string, UniqueFd> m_endpoints; // device key -> endpoint fd from the bus
     std::set<std::string> m_denied;         // devices the bus marked access=denied
 };
 } // namespace qvl::hid

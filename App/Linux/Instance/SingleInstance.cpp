@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qvl::platform
 {
@@ -94,74 +95,80 @@ std::string withoutTrailingSlashes (std::string path)
     return path;
 }
 
+// One connect to the socket at address, waiting at most until the deadline
+// for it to complete: the connected socket, or none with error set.
+UniqueFd connectOnce (const sockaddr_un& address, socklen_t length, Clock::time_point deadline, int& error)
+{
+    UniqueFd fd (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (! fd)
+    {
+        error = errno;
+        return {};
+    }
+    int rc;
+    do
+        rc = ::connect (fd.get(), reinterpret_cast<const sockaddr*> (&address), length);
+    while (rc < 0 && errno == EINTR);
+    if (rc == 0)
+        return fd;
+
+    error = errno;
+    if (error == EINPROGRESS && waitFor (fd.get(), POLLOUT, msLeft (deadline)))
+    {
+        int soError = 0;
+        socklen_t size = sizeof (soError);
+        if (::getsockopt (fd.get(), SOL_SOCKET, SO_ERROR, &soError, &size) == 0 && soError == 0)
+            return fd;
+        error = soError != 0 ? soError : errno;
+    }
+    else if (error == EINPROGRESS)
+    {
+        error = ETIMEDOUT;
+    }
+    return {};
+}
+
 // Connects to the socket at path without blocking past the deadline. On
-// failure returns -1 with error set: ECONNREFUSED when nobody listens there,
+// failure gives none with error set: ECONNREFUSED when nobody listens there,
 // ETIMEDOUT when its queue stayed full, or what connect said.
-int connectBounded (const std::string& path, Clock::time_point deadline, int& error)
+UniqueFd connectBounded (const std::string& path, Clock::time_point deadline, int& error)
 {
     sockaddr_un address;
     const auto length = makeAddress (path, address);
     for (;;)
     {
-        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
-        {
-            error = errno;
-            return -1;
-        }
-        int rc;
-        do
-            rc = ::connect (fd, reinterpret_cast<sockaddr*> (&address), length);
-        while (rc < 0 && errno == EINTR);
-        if (rc == 0)
+        if (auto fd = connectOnce (address, length, deadline, error))
             return fd;
-
-        error = errno;
-        if (error == EINPROGRESS && waitFor (fd, POLLOUT, msLeft (deadline)))
-        {
-            int soError = 0;
-            socklen_t size = sizeof (soError);
-            if (::getsockopt (fd, SOL_SOCKET, SO_ERROR, &soError, &size) == 0 && soError == 0)
-                return fd;
-            error = soError != 0 ? soError : errno;
-        }
-        else if (error == EINPROGRESS)
-        {
-            error = ETIMEDOUT;
-        }
-        ::close (fd);
 
         // A full queue: the listener is there but has not accepted yet.
         if (error != EAGAIN)
-            return -1;
+            return {};
         if (msLeft (deadline) == 0)
         {
             error = ETIMEDOUT;
-            return -1;
+            return {};
         }
         pause (deadline);
     }
 }
 
 // Serialises the starts of one user around the socket, so that two starts
-// at once cannot both take over a stale socket. -1 when it could not be had
-// in time.
-int lockClaims (const std::string& socketPath, Clock::time_point deadline)
+// at once cannot both take over a stale socket. None when it could not be
+// had in time.
+UniqueFd lockClaims (const std::string& socketPath, Clock::time_point deadline)
 {
     const auto path = socketPath + ".lock";
-    const int fd = ::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
+    UniqueFd fd (::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (! fd)
+        return {};
     for (;;)
     {
-        if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
+        if (::flock (fd.get(), LOCK_EX | LOCK_NB) == 0)
             return fd;
         if ((errno != EWOULDBLOCK && errno != EINTR) || msLeft (deadline) == 0)
-            break;
+            return {};
         pause (deadline);
     }
-    ::close (fd);
-    return -1;
 }
 
 bool peerIsThisUser (int fd)
@@ -212,7 +219,7 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
         return claim;
 
     const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (timeoutMs, 0));
-    const int lockFd = lockClaims (socketPath, deadline);
+    const UniqueFd lock = lockClaims (socketPath, deadline);
     sockaddr_un address;
     const auto length = makeAddress (socketPath, address);
 
@@ -220,44 +227,41 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
     // after the holder went away.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0)
+        UniqueFd fd (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (! fd)
             break;
-        if (::bind (fd, reinterpret_cast<sockaddr*> (&address), length) == 0)
+        if (::bind (fd.get(), reinterpret_cast<sockaddr*> (&address), length) == 0)
         {
             struct stat st {};
-            if (::listen (fd, 8) == 0 && ::lstat (socketPath.c_str(), &st) == 0)
+            if (::listen (fd.get(), 8) == 0 && ::lstat (socketPath.c_str(), &st) == 0)
             {
-                claim.listenFd = fd;
+                claim.listenFd = fd.release();
                 claim.socketPath = socketPath;
                 claim.socketDevice = st.st_dev;
                 claim.socketInode = st.st_ino;
             }
             else
-            {
                 ::unlink (socketPath.c_str());
-                ::close (fd);
-            }
             break;
         }
         const int bindError = errno;
-        ::close (fd);
+        fd.reset();
         if (bindError != EADDRINUSE)
             break;
 
         int error = 0;
-        const int peer = connectBounded (socketPath, deadline, error);
-        if (peer >= 0)
+        UniqueFd peer = connectBounded (socketPath, deadline, error);
+        if (peer)
         {
-            if (peerIsThisUser (peer))
+            if (peerIsThisUser (peer.get()))
             {
                 claim.otherRunning = true;
-                claim.handOffFd = peer;
+                claim.handOffFd = peer.release();
                 break;
             }
             // Only root can have put another user's socket into this
             // user's private folder; it is not ours to hand over to.
-            ::close (peer);
+            peer.reset();
         }
         else if (error == ETIMEDOUT)
         {
@@ -277,22 +281,20 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
         // Nobody of this user listens there: take the name over, unless
         // another start may be doing the same right now.
         struct stat st {};
-        if (lockFd < 0 || ::lstat (socketPath.c_str(), &st) != 0 || ! S_ISSOCK (st.st_mode)
+        if (! lock || ::lstat (socketPath.c_str(), &st) != 0 || ! S_ISSOCK (st.st_mode)
             || ::unlink (socketPath.c_str()) != 0)
             break;
     }
 
-    if (lockFd >= 0)
-        ::close (lockFd);
     return claim;
 }
 
 bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs)
 {
-    const int fd = claim.handOffFd;
-    claim.handOffFd = -1;
-    if (fd < 0)
+    const UniqueFd connection (std::exchange (claim.handOffFd, -1));
+    if (! connection)
         return false;
+    const int fd = connection.get();
 
     const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (timeoutMs, 0));
     const auto message = commandLine.substr (0, maxCommandLine);
@@ -327,7 +329,6 @@ bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine
                 break;
         }
     }
-    ::close (fd);
     return ok;
 }
 
@@ -338,17 +339,17 @@ InstanceListener::InstanceListener (const InstanceClaim& claim, std::function<vo
       m_inode (claim.socketInode),
       m_onStart (std::move (onStart))
 {
-    if (m_fd >= 0)
-        juce::LinuxEventLoop::registerFdCallback (m_fd, [this] (int) { acceptOne(); }, POLLIN);
+    if (m_fd)
+        juce::LinuxEventLoop::registerFdCallback (m_fd.get(), [this] (int) { acceptOne(); }, POLLIN);
 }
 
 InstanceListener::~InstanceListener()
 {
-    if (m_fd < 0)
+    if (! m_fd)
         return;
     // Unregistered first: the event loop must never see a closed fd.
-    juce::LinuxEventLoop::unregisterFdCallback (m_fd);
-    ::close (m_fd);
+    juce::LinuxEventLoop::unregisterFdCallback (m_fd.get());
+    m_fd.reset();
 
     // A later start may already have taken the name over: leave its socket.
     struct stat st {};
@@ -358,26 +359,26 @@ InstanceListener::~InstanceListener()
 
 void InstanceListener::acceptOne()
 {
-    const int client = ::accept4 (m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0)
+    UniqueFd client (::accept4 (m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (! client)
         return;
 
     // Only a start by the same user may bring the window forward.
-    const bool sameUser = peerIsThisUser (client);
+    const bool sameUser = peerIsThisUser (client.get());
 
     std::string commandLine;
     if (sameUser)
     {
         char buffer[512];
-        while (commandLine.size() < maxCommandLine && waitFor (client, POLLIN, handOffReadTimeoutMs))
+        while (commandLine.size() < maxCommandLine && waitFor (client.get(), POLLIN, handOffReadTimeoutMs))
         {
-            const auto n = ::recv (client, buffer, sizeof (buffer), 0);
+            const auto n = ::recv (client.get(), buffer, sizeof (buffer), 0);
             if (n <= 0)
                 break;
             commandLine.append (buffer, (size_t) n);
         }
     }
-    ::close (client);
+    client.reset();
 
     if (sameUser && m_onStart)
         m_onStart (commandLine.substr (0, maxCommandLine));

@@ -11,6 +11,8 @@
 // instance nor keep this one from starting. A socket left behind by an
 // instance that ended without removing it is taken over by the next start.
 
+#include "Common/UniqueFd.h"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -64,7 +66,7 @@ public:
 private:
     void acceptOne();
 
-    int m_fd;
+    UniqueFd m_fd;
     std::string m_path;
     dev_t m_device;
     ino_t m_inode;

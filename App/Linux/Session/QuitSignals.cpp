@@ -28,13 +28,13 @@ void onSignal (int)
 
 QuitSignals::QuitSignals (std::function<void()> onQuit) : m_onQuit (std::move (onQuit))
 {
-    if (::pipe2 (m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    {
-        m_pipe[0] = m_pipe[1] = -1;
+    int ends[2];
+    if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    }
-    writeEnd = m_pipe[1];
-    juce::LinuxEventLoop::registerFdCallback (m_pipe[0], [this] (int) { drain(); }, POLLIN);
+    m_readEnd.reset (ends[0]);
+    m_writeEnd.reset (ends[1]);
+    writeEnd = m_writeEnd.get();
+    juce::LinuxEventLoop::registerFdCallback (m_readEnd.get(), [this] (int) { drain(); }, POLLIN);
 
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -53,11 +53,11 @@ QuitSignals::~QuitSignals()
         ::sigaction (s, &action, nullptr);
     writeEnd = -1;
 
-    if (m_pipe[0] >= 0)
+    if (m_readEnd)
     {
-        juce::LinuxEventLoop::unregisterFdCallback (m_pipe[0]);
-        ::close (m_pipe[0]);
-        ::close (m_pipe[1]);
+        juce::LinuxEventLoop::unregisterFdCallback (m_readEnd.get());
+        m_readEnd.reset();
+        m_writeEnd.reset();
     }
 }
 
@@ -65,7 +65,7 @@ void QuitSignals::drain()
 {
     char buffer[64];
     bool quit = false;
-    while (::read (m_pipe[0], buffer, sizeof (buffer)) > 0)
+    while (::read (m_readEnd.get(), buffer, sizeof (buffer)) > 0)
         quit = true;
     if (quit && m_onQuit)
         m_onQuit();

@@ -4,6 +4,8 @@
 // call on the message thread, so the program ends through its ordinary
 // shutdown instead of dying in the middle of an update.
 
+#include "Common/UniqueFd.h"
+
 #include <functional>
 
 namespace qvl::platform
@@ -23,7 +25,9 @@ public:
 private:
     void drain();
 
-    int m_pipe[2] { -1, -1 };
+    // The self-pipe: the handler writes a byte, the message thread reads it.
+    UniqueFd m_readEnd;
+    UniqueFd m_writeEnd;
     std::function<void()> m_onQuit;
 };
 } // namespace qvl::platform
