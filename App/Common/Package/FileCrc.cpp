@@ -1,6 +1,7 @@
 #include "Common/Package/FileCrc.h"
 
 #include "Common/Package/Crc.h"
+#include "Common/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,19 +18,6 @@ namespace
 // A piece below this is not worth a thread of its own.
 constexpr uint64_t minPiece = 16u << 20;
 constexpr size_t blockSize = 256 * 1024;
-
-struct OpenFile
-{
-    explicit OpenFile (const juce::File& file) : fd (::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC)) {}
-    ~OpenFile()
-    {
-        if (fd >= 0)
-            ::close (fd);
-    }
-    OpenFile (const OpenFile&) = delete;
-    OpenFile& operator= (const OpenFile&) = delete;
-    int fd;
-};
 
 struct Piece
 {
@@ -78,8 +66,8 @@ std::vector<Piece> splitIntoPieces (uint64_t count, int maxThreads)
 
 bool crc32OfFile (const juce::File& file, uint64_t count, uint32_t& crc, int maxThreads)
 {
-    const OpenFile in (file);
-    if (in.fd < 0)
+    const UniqueFd in (::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
+    if (! in)
         return false;
 
     auto pieces = splitIntoPieces (count, maxThreads);
@@ -89,14 +77,14 @@ bool crc32OfFile (const juce::File& file, uint64_t count, uint32_t& crc, int max
     {
         try
         {
-            helpers.emplace_back (sumPiece, in.fd, std::ref (pieces[i]));
+            helpers.emplace_back (sumPiece, in.get(), std::ref (pieces[i]));
         }
         catch (const std::system_error&)
         {
-            sumPiece (in.fd, pieces[i]); // no thread to be had: this one does it
+            sumPiece (in.get(), pieces[i]); // no thread to be had: this one does it
         }
     }
-    sumPiece (in.fd, pieces[0]);
+    sumPiece (in.get(), pieces[0]);
     for (auto& helper : helpers)
         helper.join();
 
