@@ -4,7 +4,9 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <limits>
 #include <set>
+#include <utility>
 
 namespace qvl::platform
 {
@@ -56,6 +58,176 @@ int countMissing (const FcCharSet* set, const juce::String& characters)
         if (FcCharSetHasChar (set, (FcChar32) p.getAndAdvance()) == FcFalse)
             ++missing;
     return missing;
+}
+
+using PatternPtr = std::unique_ptr<FcPattern, PatternDeleter>;
+using FontSetPtr = std::unique_ptr<FcFontSet, FontSetDeleter>;
+
+// The families to ask fontconfig for, best first: the table's own family
+// (a machine may have it), then the faces that stand in for it here. A
+// generic name goes last: fontconfig puts its own choice for it first.
+juce::StringArray familiesToAsk (const juce::String& family)
+{
+    const bool generic = family == "sans-serif" || family == "serif" || family == "monospace";
+    juce::StringArray families;
+    if (family.isNotEmpty() && ! generic)
+        families.add (family);
+    families.addArray (substituteFamilies (family));
+    if (generic)
+        families.add (family);
+    return families;
+}
+
+PatternPtr makePattern (const FontRequest& request)
+{
+    PatternPtr pattern (FcPatternCreate());
+    if (pattern == nullptr)
+        return {};
+
+    for (auto& family : familiesToAsk (request.family))
+        FcPatternAddString (pattern.get(), FC_FAMILY, (const FcChar8*) family.toRawUTF8());
+    for (auto& language : request.languages)
+        FcPatternAddString (pattern.get(), FC_LANG, (const FcChar8*) language.toRawUTF8());
+    FcPatternAddBool (pattern.get(), FC_SCALABLE, FcTrue);
+    FcPatternAddInteger (pattern.get(), FC_WEIGHT, request.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
+    FcPatternAddInteger (pattern.get(), FC_SLANT, request.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    return pattern;
+}
+
+// Every installed face, in fontconfig's order of closeness to the request.
+FontSetPtr sortedFonts (FcConfig* config, const FontRequest& request)
+{
+    const auto pattern = makePattern (request);
+    if (pattern == nullptr)
+        return {};
+    if (FcConfigSubstitute (config, pattern.get(), FcMatchPattern) == FcFalse)
+        return {};
+    FcDefaultSubstitute (pattern.get());
+
+    FcResult result = FcResultNoMatch;
+    return FontSetPtr (FcFontSort (config, pattern.get(), FcFalse, nullptr, &result));
+}
+
+// Printable ASCII is in every Latin face the layer falls back on, so a
+// face that lacks only that still serves its language (the Han face
+// lacks the Latin letters); what a face must not lack is the rest.
+juce::String beyondPrintableAscii (const juce::String& characters)
+{
+    juce::String own;
+    for (auto p = characters.getCharPointer(); ! p.isEmpty();)
+        if (const auto c = p.getAndAdvance(); c > 0x7e)
+            own += juce::String::charToString (c);
+    return own;
+}
+
+// What fontconfig says of one face of the sorted set.
+struct Candidate
+{
+    juce::String path, family, style;
+    int index = 0, weight = FC_WEIGHT_REGULAR;
+    bool type1 = false;
+    FcCharSet* charset = nullptr; // owned by the font set
+};
+
+juce::String patternString (FcPattern* font, const char* object)
+{
+    FcChar8* value = nullptr;
+    if (FcPatternGetString (font, object, 0, &value) != FcResultMatch || value == nullptr)
+        return {};
+    return juce::String::fromUTF8 ((const char*) value);
+}
+
+// False for a face without a file, outlines or character set.
+bool readCandidate (FcPattern* font, Candidate& c)
+{
+    FcChar8* file = nullptr;
+    FcBool scalable = FcFalse;
+    if (FcPatternGetString (font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr)
+        return false;
+    if (FcPatternGetBool (font, FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable == FcFalse)
+        return false;
+    if (FcPatternGetCharSet (font, FC_CHARSET, 0, &c.charset) != FcResultMatch || c.charset == nullptr)
+        return false;
+    FcPatternGetInteger (font, FC_INDEX, 0, &c.index);
+    FcPatternGetInteger (font, FC_WEIGHT, 0, &c.weight);
+    c.type1 = patternString (font, FC_FONTFORMAT) == "Type 1";
+    c.family = patternString (font, FC_FAMILY);
+    c.style = patternString (font, FC_STYLE);
+    c.path = juce::String::fromUTF8 ((const char*) file);
+    return true;
+}
+
+// The same face as an old Type 1 file and as OpenType: the OpenType one
+// further down the set, which carries its kerning, stands in for it.
+Candidate preferOpenType (const FcFontSet& fonts, int position, const Candidate& candidate)
+{
+    if (candidate.type1)
+        for (int j = position + 1; j < fonts.nfont; ++j)
+        {
+            Candidate other;
+            if (readCandidate (fonts.fonts[j], other) && ! other.type1 && other.family == candidate.family
+                && other.style == candidate.style)
+                return other;
+        }
+    return candidate;
+}
+
+// How many characters a face lacks: those beyond printable ASCII first, then
+// all of them. Smaller is better.
+using Shortfall = std::pair<int, int>;
+
+Shortfall shortfallOf (const FcCharSet* charset, const juce::String& own, const juce::String& characters)
+{
+    return { countMissing (charset, own), countMissing (charset, characters) };
+}
+
+// The answer for a chosen face; false when FreeType cannot use its file.
+bool describeFace (FT_Library library, const Candidate& candidate, const FontRequest& request, int missing,
+                   ResolvedFace& face)
+{
+    FreeTypeNames names;
+    if (! readFreeTypeNames (library, candidate.path.toRawUTF8(), candidate.index, names))
+        return false;
+
+    face.family = names.family;
+    face.style = names.style;
+    face.file = candidate.path;
+    face.index = candidate.index;
+    face.coverage = CharCoverage (candidate.charset);
+    face.missing = missing;
+    // No bold of its own: drawn heavier instead.
+    face.emboldened = request.bold && candidate.weight < FC_WEIGHT_DEMIBOLD;
+    return true;
+}
+
+// Walks the sorted set: the first usable face that covers every character,
+// else the one that lacks the fewest (the earlier of equals).
+ResolvedFace pickFace (const FcFontSet& fonts, FT_Library library, const FontRequest& request)
+{
+    const auto characters = charactersToCover (request.characters);
+    const auto own = beyondPrintableAscii (characters);
+
+    ResolvedFace best;
+    Shortfall bestShortfall { std::numeric_limits<int>::max(), std::numeric_limits<int>::max() };
+
+    for (int i = 0; i < fonts.nfont; ++i)
+    {
+        Candidate candidate;
+        if (! readCandidate (fonts.fonts[i], candidate))
+            continue;
+
+        const auto shortfall = shortfallOf (candidate.charset, own, characters);
+        if (shortfall >= bestShortfall)
+            continue;
+
+        if (! describeFace (library, preferOpenType (fonts, i, candidate), request, shortfall.second, best))
+            continue;
+        bestShortfall = shortfall;
+
+        if (shortfall.second == 0)
+            break;
+    }
+    return best;
 }
 
 juce::String cacheKey (const FontRequest& r)
@@ -172,34 +344,7 @@ ResolvedFace FontResolver::resolve (const FontRequest& request)
 
 ResolvedFace FontResolver::search (const FontRequest& request)
 {
-    std::unique_ptr<FcPattern, PatternDeleter> pattern (FcPatternCreate());
-    if (pattern == nullptr)
-        return {};
-
-    // The table's own family first (a machine may have it), then the faces
-    // that stand in for it here.
-    // A generic name goes last: fontconfig puts its own choice for it first.
-    const bool generic = request.family == "sans-serif" || request.family == "serif" || request.family == "monospace";
-    juce::StringArray families;
-    if (request.family.isNotEmpty() && ! generic)
-        families.add (request.family);
-    families.addArray (substituteFamilies (request.family));
-    if (generic)
-        families.add (request.family);
-    for (auto& family : families)
-        FcPatternAddString (pattern.get(), FC_FAMILY, (const FcChar8*) family.toRawUTF8());
-    for (auto& language : request.languages)
-        FcPatternAddString (pattern.get(), FC_LANG, (const FcChar8*) language.toRawUTF8());
-    FcPatternAddBool (pattern.get(), FC_SCALABLE, FcTrue);
-    FcPatternAddInteger (pattern.get(), FC_WEIGHT, request.bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
-    FcPatternAddInteger (pattern.get(), FC_SLANT, request.italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
-
-    if (FcConfigSubstitute (m_config, pattern.get(), FcMatchPattern) == FcFalse)
-        return {};
-    FcDefaultSubstitute (pattern.get());
-
-    FcResult result = FcResultNoMatch;
-    std::unique_ptr<FcFontSet, FontSetDeleter> fonts (FcFontSort (m_config, pattern.get(), FcFalse, nullptr, &result));
+    const auto fonts = sortedFonts (m_config, request);
     if (fonts == nullptr)
         return {};
 
@@ -207,95 +352,6 @@ ResolvedFace FontResolver::search (const FontRequest& request)
     if (freeType.library == nullptr)
         return {};
 
-    // Printable ASCII is in every Latin face the layer falls back on, so a
-    // face that lacks only that still serves its language (the Han face
-    // lacks the Latin letters); what a face must not lack is the rest.
-    const auto characters = charactersToCover (request.characters);
-    juce::String ownCharacters;
-    for (auto p = characters.getCharPointer(); ! p.isEmpty();)
-        if (const auto c = p.getAndAdvance(); c > 0x7e)
-            ownCharacters += juce::String::charToString (c);
-
-    struct Candidate
-    {
-        FcPattern* font;
-        juce::String path, family, style;
-        int index = 0, weight = FC_WEIGHT_REGULAR;
-        bool type1 = false;
-        FcCharSet* charset = nullptr;
-    };
-    const auto read = [] (FcPattern* font, Candidate& c) -> bool
-    {
-        FcChar8* file = nullptr;
-        FcBool scalable = FcFalse;
-        if (FcPatternGetString (font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr)
-            return false;
-        if (FcPatternGetBool (font, FC_SCALABLE, 0, &scalable) != FcResultMatch || scalable == FcFalse)
-            return false;
-        if (FcPatternGetCharSet (font, FC_CHARSET, 0, &c.charset) != FcResultMatch || c.charset == nullptr)
-            return false;
-        FcPatternGetInteger (font, FC_INDEX, 0, &c.index);
-        FcPatternGetInteger (font, FC_WEIGHT, 0, &c.weight);
-        FcChar8* format = nullptr;
-        c.type1 = FcPatternGetString (font, FC_FONTFORMAT, 0, &format) == FcResultMatch && format != nullptr
-                  && juce::String ((const char*) format) == "Type 1";
-        FcChar8* family = nullptr;
-        FcChar8* style = nullptr;
-        if (FcPatternGetString (font, FC_FAMILY, 0, &family) == FcResultMatch && family != nullptr)
-            c.family = juce::String::fromUTF8 ((const char*) family);
-        if (FcPatternGetString (font, FC_STYLE, 0, &style) == FcResultMatch && style != nullptr)
-            c.style = juce::String::fromUTF8 ((const char*) style);
-        c.font = font;
-        c.path = juce::String::fromUTF8 ((const char*) file);
-        return true;
-    };
-
-    ResolvedFace best;
-    std::pair<int, int> bestMissing { std::numeric_limits<int>::max(), std::numeric_limits<int>::max() };
-
-    for (int i = 0; i < fonts->nfont; ++i)
-    {
-        Candidate candidate;
-        if (! read (fonts->fonts[i], candidate))
-            continue;
-
-        const std::pair<int, int> missing { countMissing (candidate.charset, ownCharacters),
-                                            countMissing (candidate.charset, characters) };
-        if (missing >= bestMissing)
-            continue;
-
-        // The same face as an old Type 1 file and as OpenType: take the
-        // OpenType one, which carries its kerning.
-        if (candidate.type1)
-            for (int j = i + 1; j < fonts->nfont; ++j)
-            {
-                Candidate other;
-                if (read (fonts->fonts[j], other) && ! other.type1 && other.family == candidate.family
-                    && other.style == candidate.style)
-                {
-                    candidate = other;
-                    break;
-                }
-            }
-
-        FreeTypeNames names;
-        if (! readFreeTypeNames (freeType.library, candidate.path.toRawUTF8(), candidate.index, names))
-            continue;
-
-        best.family = names.family;
-        best.style = names.style;
-        best.file = candidate.path;
-        best.index = candidate.index;
-        best.coverage = CharCoverage (candidate.charset);
-        best.missing = missing.second;
-        // No bold of its own: drawn heavier instead.
-        best.emboldened = request.bold && candidate.weight < FC_WEIGHT_DEMIBOLD;
-        bestMissing = missing;
-
-        if (missing.second == 0)
-            break;
-    }
-
-    return best;
+    return pickFace (*fonts, freeType.library, request);
 }
 } // namespace qvl::platform
