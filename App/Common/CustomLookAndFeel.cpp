@@ -85,6 +85,37 @@ juce::String fontForLanguageName (const juce::String& text)
             return loader->getFont (locale);
     return {};
 }
+
+// A sunken line across the item, inset from both ends.
+void drawSeparator (juce::Graphics& g, int width, int height)
+{
+    const float halfH = (float) height * 0.5f;
+    g.setColour (juce::Colour (0x33000000));
+    g.drawLine (5.5f, halfH, (float) width - 5.5f, halfH);
+    g.setColour (juce::Colour (0x66FFFFFF));
+    g.drawLine (5.5f, halfH + 1.0f, (float) width - 5.5f, halfH + 1.0f);
+}
+
+// Glyphs the menu font lacks come from the language's own font. An empty
+// name would leave the toolkit without any fallback, so it is not set.
+void useLanguageFontAsFallback (const juce::String& text)
+{
+    const auto languageFont = fontForLanguageName (text);
+    if (languageFont.isNotEmpty())
+        juce::Font::setFallbackFontName (languageFont);
+}
+
+// The shortcut, smaller and a little narrower than the item's font, at the
+// right end.
+void drawShortcut (juce::Graphics& g, const juce::String& shortcutKeyText, int leftBorder, int width, int height)
+{
+    auto shortcutFont = g.getCurrentFont();
+    shortcutFont.setHeight (shortcutFont.getHeight() * 0.75f);
+    shortcutFont.setHorizontalScale (0.95f);
+    g.setFont (shortcutFont);
+    g.drawText (shortcutKeyText, leftBorder, 0, width - (leftBorder + 8), height, juce::Justification::centredRight,
+                true);
+}
 } // namespace
 
 void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area,
@@ -99,21 +130,42 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
 
     const int width = area.getWidth();
     const int height = area.getHeight();
-    const float halfH = (float) height * 0.5f;
 
     if (isSeparator)
     {
-        g.setColour (juce::Colour (0x33000000));
-        g.drawLine (5.5f, halfH, (float) width - 5.5f, halfH);
-        g.setColour (juce::Colour (0x66FFFFFF));
-        g.drawLine (5.5f, halfH + 1.0f, (float) width - 5.5f, halfH + 1.0f);
+        drawSeparator (g, width, height);
         return;
     }
 
-    auto colour = findColour (juce::PopupMenu::textColourId);
-    if (textColour != nullptr)
-        colour = *textColour;
+    fillBackgroundAndSetTextColour (g, width, height, isHighlighted, textColour);
 
+    const float opacity = isActive ? 1.0f : 0.3f;
+    if (! isActive)
+        g.setOpacity (opacity);
+
+    // The language's font stays the fallback until the item is done: its
+    // name and its shortcut are drawn with it.
+    const FallbackFontRestorer restorer;
+    useLanguageFontAsFallback (text);
+
+    const auto font = itemFont (height);
+    g.setFont (font);
+
+    const int leftBorder = (height * 5) / 4;
+    const int rightBorder = 4;
+
+    drawIconOrTick (g, icon, isTicked, font, leftBorder, height, opacity);
+    g.drawFittedText (text, leftBorder, 0, width - (leftBorder + rightBorder), height,
+                      juce::Justification::centredLeft, 1, 0.7f);
+    if (shortcutKeyText.isNotEmpty())
+        drawShortcut (g, shortcutKeyText, leftBorder, width, height);
+    if (hasSubMenu)
+        drawSubMenuArrow (g, width, height);
+}
+
+void LangLookAndFeel::fillBackgroundAndSetTextColour (juce::Graphics& g, int width, int height, bool isHighlighted,
+                                                      const juce::Colour* textColour)
+{
     if (isHighlighted)
     {
         g.setColour (juce::Colour (0xFF000040));
@@ -122,32 +174,22 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
     }
     else
     {
-        g.setColour (colour);
+        g.setColour (textColour != nullptr ? *textColour : findColour (juce::PopupMenu::textColourId));
     }
+}
 
-    float opacity = 1.0f;
-    if (! isActive)
-    {
-        opacity = 0.3f;
-        g.setOpacity (opacity);
-    }
-
-    const FallbackFontRestorer restorer;
-    // Glyphs the menu font lacks come from the language's own font. An empty
-    // name would leave the toolkit without any fallback, so it is not set.
-    const auto languageFont = fontForLanguageName (text);
-    if (languageFont.isNotEmpty())
-        juce::Font::setFallbackFontName (languageFont);
-
+juce::Font LangLookAndFeel::itemFont (int height)
+{
     auto font = getPopupMenuFont();
     const float maxFontHeight = (float) height / 1.3f;
     if (font.getHeight() > maxFontHeight)
         font.setHeight (maxFontHeight);
-    g.setFont (font);
+    return font;
+}
 
-    const int leftBorder = (height * 5) / 4;
-    const int rightBorder = 4;
-
+void LangLookAndFeel::drawIconOrTick (juce::Graphics& g, const juce::Drawable* icon, bool isTicked,
+                                      const juce::Font& font, int leftBorder, int height, float opacity)
+{
     if (icon != nullptr)
     {
         icon->drawWithin (g, juce::Rectangle<float> (2.0f, 1.0f, (float) (leftBorder - 4), (float) (height - 2)),
@@ -159,34 +201,22 @@ void LangLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangl
     {
         const auto tick = getTickShape (1.0f);
         const float ascent = font.getAscent();
-        const float ty = halfH - ascent * 0.5f;
+        const float ty = (float) height * 0.5f - ascent * 0.5f;
         // A box of no size would give the tick an unusable transform.
         if (leftBorder - 4 > 0 && ascent > 0.0f && ! tick.isEmpty())
             g.fillPath (tick, tick.getTransformToScaleToFit (2.0f, ty, (float) (leftBorder - 4), ascent, true,
                                                              juce::Justification::centred));
     }
+}
 
-    g.drawFittedText (text, leftBorder, 0, width - (leftBorder + rightBorder), height,
-                      juce::Justification::centredLeft, 1, 0.7f);
-
-    if (shortcutKeyText.isNotEmpty())
-    {
-        auto shortcutFont = g.getCurrentFont();
-        shortcutFont.setHeight (shortcutFont.getHeight() * 0.75f);
-        shortcutFont.setHorizontalScale (0.95f);
-        g.setFont (shortcutFont);
-        g.drawText (shortcutKeyText, leftBorder, 0, width - (leftBorder + 8), height,
-                    juce::Justification::centredRight, true);
-    }
-
-    if (hasSubMenu)
-    {
-        const float arrowH = 0.6f * getPopupMenuFont().getAscent();
-        const float x = (float) width - (float) height * 0.6f;
-        juce::Path arrow;
-        arrow.addTriangle (x, halfH - arrowH * 0.5f, x, halfH + arrowH * 0.5f, x + arrowH * 0.6f, halfH);
-        g.fillPath (arrow);
-    }
+void LangLookAndFeel::drawSubMenuArrow (juce::Graphics& g, int width, int height)
+{
+    const float halfH = (float) height * 0.5f;
+    const float arrowH = 0.6f * getPopupMenuFont().getAscent();
+    const float x = (float) width - (float) height * 0.6f;
+    juce::Path arrow;
+    arrow.addTriangle (x, halfH - arrowH * 0.5f, x, halfH + arrowH * 0.5f, x + arrowH * 0.6f, halfH);
+    g.fillPath (arrow);
 }
 
 void ProgressLookAndFeel::drawProgressBar (juce::Graphics& g, juce::ProgressBar& bar, int width, int height,

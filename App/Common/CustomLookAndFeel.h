@@ -35,6 +35,16 @@ public:
                             const juce::Drawable* icon, const juce::Colour* textColour) override;
 
 private:
+    // The highlight's fill, and the colour its text is drawn in.
+    void fillBackgroundAndSetTextColour (juce::Graphics& g, int width, int height, bool isHighlighted,
+                                         const juce::Colour* textColour);
+    // The menu's font, no higher than the item allows.
+    juce::Font itemFont (int height);
+    // The icon, or else the tick of a ticked item, inside the left border.
+    void drawIconOrTick (juce::Graphics& g, const juce::Drawable* icon, bool isTicked, const juce::Font& font,
+                         int leftBorder, int height, float opacity);
+    void drawSubMenuArrow (juce::Graphics& g, int width, int height);
+
     JUCE_DECLARE_NON_COPYABLE (LangLookAndFeel)
 };
 
