@@ -20,6 +20,15 @@ juce::String printableAscii()
 
 struct Installed
 {
+    // A program can end without its shutdown: the X library calls exit()
+    // when the server goes away. The warm-up must then be joined here, or
+    // its thread object ends the program with an abort.
+    ~Installed()
+    {
+        if (warmUp.joinable())
+            warmUp.join();
+    }
+
     std::shared_ptr<FontFaces> faces;
     std::unique_ptr<FontLookAndFeel> look;
     std::thread warmUp;

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The X server goes away under the running program (the session ends, the
+# display is closed): the program ends by itself, without a crash or an abort.
+set -u
+program=$1
+
+free=""
+for n in $(seq 300 359); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then free=$n; break; fi
+done
+[ -n "$free" ] || { echo "no free display number"; exit 1; }
+
+work=$(mktemp -d)
+mkdir -m 0700 "$work/run"
+Xvfb ":$free" -nolisten tcp >/dev/null 2>&1 &
+xpid=$!
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  kill "$xpid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$free" ] && break; sleep 0.1; done
+DISPLAY=":$free" XDG_RUNTIME_DIR="$work/run" LANGUAGE=en "$program" >/dev/null 2>"$work/err" &
+pid=$!
+window=""
+for _ in $(seq 1 300); do   # at most 30 s, for a sanitizer build on a busy machine
+  window=$(DISPLAY=":$free" xdotool search --all --onlyvisible --pid "$pid" --name '.' 2>/dev/null | head -n 1)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "no window appeared"; cat "$work/err"; exit 1; }
+
+kill "$xpid"
+wait "$xpid" 2>/dev/null
+for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "still running 10 s after the X server went away"
+  exit 1
+fi
+wait "$pid"
+rc=$?
+pid=""
+if [ "$rc" -ge 128 ] || grep -q "terminate called" "$work/err"; then
+  echo "the program ended with $rc when the X server went away:"
+  cat "$work/err"
+  exit 1
+fi
+echo "ended with $rc when the X server went away"
