@@ -7,7 +7,6 @@
 #include "Common/BuildVariant.h"
 #include "Common/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
-#include "Common/Package/ReadFailure.h"
 #include "Common/Package/Reports.h"
 
 #include <cstdio>
@@ -103,14 +102,15 @@ bool MainComponent::readSection (const juce::File& package, int index, std::vect
 {
     // Every section is read and verified against the CRC found at start-up:
     // bytes that changed or went missing since are never sent.
-    const auto read = pkg::readSectionData (package, m_ucomSize, index, m_ucomCrc[index], data);
+    std::string why;
+    const auto read = pkg::readSectionData (package, m_ucomSize, index, m_ucomCrc[index], data, &why);
     if (read == pkg::PackageRead::ok)
         return true;
     if (read == pkg::PackageRead::noMemory)
         setErrorNo (ERROR_NO_MEMORY, "no memory for section %d of the controller package", index + 1);
     else
         setErrorNo (ERROR_PACKAGE_OPEN, "section %d of the controller package %s cannot be read or has changed: %s", index + 1,
-                    package.getFullPathName().toRawUTF8(), pkg::sectionReadFailure (package, m_ucomSize, index).c_str());
+                    package.getFullPathName().toRawUTF8(), why.c_str());
     return false;
 }
 

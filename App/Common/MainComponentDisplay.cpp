@@ -12,7 +12,6 @@
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
 #include "Common/Package/PackageLocation.h"
-#include "Common/Package/ReadFailure.h"
 #include "Common/UniqueFd.h"
 
 #include <cerrno>
@@ -269,14 +268,15 @@ int MainComponent::updateDisplay()
 bool MainComponent::readDisplayPackageToSend (std::vector<uint8_t>& package)
 {
     const auto file = qvl::package::packageFile (m_deviceType == 1 ? qvl::config::displayPackageName : "");
-    const auto read = qvl::package::readDisplayPackage (file, package);
+    std::string why;
+    const auto read = qvl::package::readDisplayPackage (file, package, &why);
     if (read == qvl::package::PackageRead::ok)
         return true;
     if (read == qvl::package::PackageRead::noMemory)
         setErrorNo (ERROR_NO_MEMORY, "no memory for the display package");
     else
         setErrorNo (ERROR_DISPLAY_PACKAGE_OPEN, "the display package %s cannot be read: %s", qvl::config::displayPackageName,
-                    qvl::package::displayReadFailure (file).c_str());
+                    why.c_str());
     return false;
 }
 

@@ -73,16 +73,17 @@ struct DamageCase
     const char* name;
     std::function<void (const juce::File&, const Checked&)> damage;
     int section;
+    const char* cause; // what the failure's words must say
 };
 
 const DamageCase damageCases[] = {
-    { "removed", [] (const juce::File& f, const Checked&) { f.deleteFile(); }, 0 },
+    { "removed", [] (const juce::File& f, const Checked&) { f.deleteFile(); }, 0, "the file is missing" },
     { "replaced by a directory",
       [] (const juce::File& f, const Checked&) {
           f.deleteFile();
           f.createDirectory();
       },
-      0 },
+      0, "it is a folder" },
     { "one data byte changed",
       [] (const juce::File& f, const Checked& c) {
           const auto at = static_cast<size_t> (sectionDataOffset (c.sizes, 4) + 17);
@@ -90,23 +91,23 @@ const DamageCase damageCases[] = {
           bytes[at] ^= 0x01;
           PackageDir::write (f, bytes);
       },
-      4 },
+      4, "the file has changed" },
     { "cut inside the section",
       [] (const juce::File& f, const Checked& c) { PackageDir::truncateTo (f, sectionDataOffset (c.sizes, 7) + 100); },
-      7 },
+      7, "too short for the section's data" },
     { "cut just before the section's last byte",
       [] (const juce::File& f, const Checked& c) {
           PackageDir::truncateTo (f, sectionDataOffset (c.sizes, 10) + c.sizes[10] - 1);
       },
-      10 },
-    { "cut before the section", [] (const juce::File& f, const Checked&) { PackageDir::truncateTo (f, 40); }, 2 },
+      10, "too short for the section's data" },
+    { "cut before the section", [] (const juce::File& f, const Checked&) { PackageDir::truncateTo (f, 40); }, 2, "too short for the section's data" },
     { "an earlier section grew, moving this one",
       [] (const juce::File& f, const Checked& c) {
           auto recipe = c.recipe;
           recipe.sections[1].data.push_back (0x42);
           PackageDir::write (f, buildControllerPackage (recipe));
       },
-      2 },
+      2, "the file has changed" },
 };
 
 QVL_PRINT_CASE (DamageCase)
@@ -121,9 +122,12 @@ TEST_P (SectionDamage, SectionIsRefused)
     d.damage (controllerFile, c);
 
     std::vector<uint8_t> data { 1, 2, 3 };
-    EXPECT_EQ (readSectionData (controllerFile, c.sizes, d.section, c.check.sections[static_cast<size_t> (d.section)].crc, data),
+    std::string why;
+    EXPECT_EQ (readSectionData (controllerFile, c.sizes, d.section, c.check.sections[static_cast<size_t> (d.section)].crc, data,
+                                &why),
                PackageRead::failed);
     EXPECT_TRUE (data.empty());
+    EXPECT_NE (why.find (d.cause), std::string::npos) << why;
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, SectionDamage, testing::ValuesIn (damageCases), qvl::package::test::caseName);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace qvl::package
 {
@@ -20,12 +21,52 @@ constexpr size_t blockSize = 64 * 1024;
 // results and sizes the updater keeps.
 constexpr int64_t maxPackageLength = std::numeric_limits<int32_t>::max();
 
-std::unique_ptr<juce::FileInputStream> openPackage (const juce::File& file)
+// Gives the words for a failed read, when the caller asked for them.
+void say (std::string* why, std::string words)
 {
-    // A directory opens on Linux but is no package.
-    if (file == juce::File() || file.isDirectory())
+    if (why != nullptr)
+        *why = std::move (words);
+}
+
+std::string lengthWords (int64_t n)
+{
+    return "the file is " + std::to_string (n) + (n == 1 ? " byte" : " bytes");
+}
+
+// The file opened for reading, or null (with the reason, when asked for).
+std::unique_ptr<juce::FileInputStream> openPackage (const juce::File& file, std::string* why = nullptr)
+{
+    if (file == juce::File())
+    {
+        say (why, "no package file is known");
         return nullptr;
-    return file.createInputStream();
+    }
+    if (! file.exists())
+    {
+        say (why, "the file is missing");
+        return nullptr;
+    }
+    // A directory opens on Linux but is no package.
+    if (file.isDirectory())
+    {
+        say (why, "it is a folder, not a file");
+        return nullptr;
+    }
+    auto in = std::make_unique<juce::FileInputStream> (file);
+    if (in->failedToOpen())
+    {
+        say (why, "it cannot be opened: " + in->getStatus().getErrorMessage().toStdString());
+        return nullptr;
+    }
+    return in;
+}
+
+// Why a read of an open package stopped short: the system's reason, or the
+// end of the file.
+std::string readFailure (const juce::FileInputStream& in)
+{
+    const auto reason = in.getStatus().getErrorMessage().toStdString();
+    return "it cannot be read: " + (reason.empty() ? std::string ("it ended early") : reason);
 }
 
 bool readExactly (juce::InputStream& in, uint8_t* dest, size_t count)
@@ -219,11 +260,15 @@ PackageRead readSectionData (const juce::File& file,
                              std::span<const uint32_t, sectionCount> sizes,
                              int index,
                              uint16_t expectedCrc,
-                             std::vector<uint8_t>& data)
+                             std::vector<uint8_t>& data,
+                             std::string* why)
 {
     data.clear();
     if (index < 0 || index >= sectionCount)
+    {
+        say (why, "there is no section " + std::to_string (index + 1));
         return PackageRead::failed;
+    }
 
     const auto size = sizes[static_cast<size_t> (index)];
     try
@@ -239,34 +284,53 @@ PackageRead readSectionData (const juce::File& file,
         return PackageRead::noMemory;
     }
 
-    auto in = openPackage (file);
+    auto in = openPackage (file, why);
     if (in == nullptr)
         return PackageRead::failed;
 
     const auto offset = sectionDataOffset (sizes, index);
     const int64_t length = in->getTotalLength();
-    if (offset > length || static_cast<int64_t> (size) > length - offset || ! in->setPosition (offset))
+    if (offset > length || static_cast<int64_t> (size) > length - offset)
+    {
+        say (why, lengthWords (length) + ", too short for the section's data at " + std::to_string (offset) + " to "
+                 + std::to_string (offset + size));
         return PackageRead::failed;
+    }
 
     data.resize (size);
-    if (! readExactly (*in, data.data(), data.size()) || calcCRC (data.data(), data.size()) != expectedCrc)
+    if (! in->setPosition (offset) || ! readExactly (*in, data.data(), data.size()))
     {
         data.clear();
+        say (why, readFailure (*in));
+        return PackageRead::failed;
+    }
+    if (calcCRC (data.data(), data.size()) != expectedCrc)
+    {
+        data.clear();
+        say (why, "its data no longer match the CRC-16 found at start-up: the file has changed");
         return PackageRead::failed;
     }
     return PackageRead::ok;
 }
 
-PackageRead readDisplayPackage (const juce::File& file, std::vector<uint8_t>& data)
+PackageRead readDisplayPackage (const juce::File& file, std::vector<uint8_t>& data, std::string* why)
 {
     data.clear();
-    auto in = openPackage (file);
+    auto in = openPackage (file, why);
     if (in == nullptr)
         return PackageRead::failed;
 
     const int64_t length = in->getTotalLength();
-    if (length < displayTrailerSize || length > maxPackageLength)
+    if (length < displayTrailerSize)
+    {
+        say (why, lengthWords (length) + ", too short for its " + std::to_string (displayTrailerSize) + "-byte trailer");
         return PackageRead::failed;
+    }
+    if (length > maxPackageLength)
+    {
+        say (why, lengthWords (length) + ", too large for a package");
+        return PackageRead::failed;
+    }
 
     try
     {
@@ -278,15 +342,17 @@ PackageRead readDisplayPackage (const juce::File& file, std::vector<uint8_t>& da
     }
 
     const auto imageSize = static_cast<size_t> (length - displayTrailerSize);
-    bool sound = readExactly (*in, data.data(), data.size());
-    if (sound)
-    {
-        const auto trailer = parseTrailer (data.data() + imageSize);
-        sound = trailer.modelMatches && common_crc32 (data.data(), imageSize) == trailer.crc;
-    }
-    if (! sound)
+    if (! readExactly (*in, data.data(), data.size()))
     {
         data.clear();
+        say (why, readFailure (*in));
+        return PackageRead::failed;
+    }
+    const auto trailer = parseTrailer (data.data() + imageSize);
+    if (! trailer.modelMatches || common_crc32 (data.data(), imageSize) != trailer.crc)
+    {
+        data.clear();
+        say (why, "its model name or CRC-32 no longer match the check at start-up: the file has changed");
         return PackageRead::failed;
     }
     return PackageRead::ok;

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qvl::package
@@ -124,17 +125,20 @@ enum class PackageRead
 
 // Reads section index of the controller package for sending: exactly its
 // sizes[index] bytes from its place in the file, which must still give the
-// CRC-16 found at start-up. On anything but ok, data is left empty.
+// CRC-16 found at start-up. On anything but ok, data is left empty, and a
+// failure's cause goes to why when it is given: missing, a folder, refused by
+// the system, too short, unreadable, or changed since the start-up check.
 PackageRead readSectionData (const juce::File& file,
                              std::span<const uint32_t, sectionCount> sizes,
                              int index,
                              uint16_t expectedCrc,
-                             std::vector<uint8_t>& data);
+                             std::vector<uint8_t>& data,
+                             std::string* why = nullptr);
 
 // Reads the whole display package for sending and checks it again as at
 // start-up (model name and CRC-32 of the image). On anything but ok, data is
-// left empty.
-PackageRead readDisplayPackage (const juce::File& file, std::vector<uint8_t>& data);
+// left empty, and a failure's cause goes to why as above.
+PackageRead readDisplayPackage (const juce::File& file, std::vector<uint8_t>& data, std::string* why = nullptr);
 
 // Version arithmetic: 102 is shown as 1.02.
 constexpr int versionMajor (int version) noexcept { return version / 100; }
