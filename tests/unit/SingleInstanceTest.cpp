@@ -495,8 +495,8 @@ TEST (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
         const int fd = unixSocket();
         if (fd < 0 || ::connect (fd, (const sockaddr*) &a, sizeof (a)) != 0)
             return 1;
-        const std::string message = "--foreign";
-        return ::send (fd, message.data(), message.size(), MSG_NOSIGNAL) == (ssize_t) message.size() ? 0 : 2;
+        static const char message[] = "--foreign";
+        return ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL) == (ssize_t) sizeof (message) - 1 ? 0 : 2;
     });
     ASSERT_EQ (foreign, 0) << "the other user could not connect";
 
