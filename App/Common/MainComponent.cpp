@@ -361,23 +361,32 @@ void MainComponent::run()
     if (m_quitting)
         return;
 
+    // Cleared by the display side once its package push is over.
+    m_displayPushing = true;
     m_lcdUpdate->runThread (this);
 
     const int controllerResult = updateController();
     // The display side stops waiting for the sections once this is set.
     m_controllerDone = true;
 
-    // A display unit that has not reported its result within the waits
-    // counts as done; one that is still taking its package, or still reports
-    // progress, is not: each slice in which the push moved on, and each
-    // report, starts the waits afresh, so that the user is never told
-    // "complete" while the unit is still being sent its package, and a later
-    // error report still reaches the screen. A push that stalls, or a unit
-    // that never answers, keeps the designed outcome.
+    // The display part is never counted as done while its package is still
+    // on its way: first the push ends, within its own bound (the link
+    // search before it, the connect limit, the limit on a unit that takes
+    // nothing). Then a display unit that has not reported its result within
+    // the waits counts as done; one that still reports progress does not:
+    // each report starts the waits afresh, so that a later error report
+    // still reaches the screen. A unit that never answers keeps the
+    // designed outcome.
     int displayResult = RESULT_SUCCESS;
+    bool resultIn = false;
+    while (m_displayPushing && ! m_quitting && ! resultIn)
+        if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
+        {
+            displayResult = m_displayStatus;
+            resultIn = true;
+        }
     uint32_t reportsSeen = m_displayReports;
-    double pushedSeen = getDisplayProgress();
-    for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting; ++i)
+    for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting && ! resultIn; ++i)
     {
         if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
         {
@@ -385,10 +394,7 @@ void MainComponent::run()
             break;
         }
         const uint32_t reports = m_displayReports;
-        const double pushed = getDisplayProgress();
-        const bool pushMoved = m_displayPushing && pushed != pushedSeen;
-        pushedSeen = pushed;
-        if (reports != reportsSeen || pushMoved)
+        if (reports != reportsSeen)
         {
             reportsSeen = reports;
             i = -1;

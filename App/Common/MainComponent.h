@@ -232,8 +232,11 @@ private:
     // one: the unit address matched, or null after the last pass or the quit.
     const char* searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress);
     bool readDisplayPackageToSend (std::vector<uint8_t>& package);
-    // Hands the package over and releases it.
-    bool pushDisplayPackage (const char* unit, std::vector<uint8_t>& package);
+    // Hands the package over and releases it: every byte taken by the unit,
+    // not sent (refused, cut off: the designed fallback follows), or
+    // stopped on its way with the unit taking nothing more.
+    enum class PushOutcome { sent, failed, stalled };
+    PushOutcome pushDisplayPackage (const char* unit, std::vector<uint8_t>& package);
     // Tells the unit where to report; error: the last try's reason (errno).
     bool announceAddress (const char* unit, int& error);
     // The results of updateDisplay from the sent package on.
@@ -316,7 +319,8 @@ private:
     // Progress reports of the display unit so far; the update thread's wait
     // for the display result starts again after each.
     std::atomic<uint32_t> m_displayReports { 0 };
-    std::atomic<bool> m_displayPushing { false }; // the package is being handed to the unit
+    // From the display side's start until its package push is over.
+    std::atomic<bool> m_displayPushing { false };
     int32_t m_currentVersion = -1;
     std::atomic<UpdaterStatus_t> m_status { STATUS_SELECT_LANGUAGE };
     int32_t m_pendingStatus = -1;
