@@ -37,15 +37,19 @@ struct Sent
 };
 
 // The program's end cuts the connection short. A stall limit of 0 takes the
-// network routines' own.
+// network routines' own; `connected`, when given, is asked once the
+// connection is made whether to send at all.
 Sent sendToUnit (const char* unit, const char* port, const void* data, size_t length, double* progress,
-                 const std::atomic<bool>& quitting, int stallLimitMs = 0)
+                 const std::atomic<bool>& quitting, int stallLimitMs = 0, bool (*connected) (void*) = nullptr,
+                 void* context = nullptr)
 {
     netcat_outcome outcome;
     netcat_options options;
     options.stop = &quitting;
     options.stall_limit_ms = stallLimitMs;
     options.outcome = &outcome;
+    options.on_connected = connected;
+    options.context = context;
     const bool ok = netcat (unit, port, static_cast<const char*> (data), (unsigned int) length, progress, options) == 0;
     return { ok, ok ? 0 : errno, outcome };
 }
@@ -253,14 +257,13 @@ int MainComponent::updateDisplay()
     const char* unit = nullptr;
     PushOutcome pushed = PushOutcome::failed;
     {
-        // The update thread set the flag before this thread started; its
-        // wait for the display result holds off until the push is over, on
-        // every way out of it.
+        // The update thread set the push pending before this thread started;
+        // it is over on every way out of here.
         struct PushOver
         {
-            std::atomic<bool>& pushing;
-            ~PushOver() { pushing = false; }
-        } const over { m_displayPushing };
+            std::atomic<int>& push;
+            ~PushOver() { push = PUSH_OVER; }
+        } const over { m_displayPush };
 
         linkFound = checkControllerIpAddress (&m_displayProgressShared, false) == 0;
         if (m_quitting)
@@ -275,6 +278,10 @@ int MainComponent::updateDisplay()
             return RESULT_FAILURE;
         pushed = pushDisplayPackage (unit, package);
     }
+    // The update has been decided without the display part: its result is
+    // not taken any more.
+    if (pushed == PushOutcome::calledOff)
+        return RESULT_SUCCESS;
     // A unit left with part of a package has not been updated, whatever
     // else it may still report.
     if (pushed == PushOutcome::stalled)
@@ -312,13 +319,24 @@ bool MainComponent::readDisplayPackageToSend (std::vector<uint8_t>& package)
 MainComponent::PushOutcome MainComponent::pushDisplayPackage (const char* unit, std::vector<uint8_t>& package)
 {
     const size_t length = package.size();
-    const auto sent = sendToUnit (unit, qvl::config::displayPackagePort, package.data(), length, &m_displayProgressShared,
-                                  m_quitting, qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs));
+    // Under way once connected, unless the update thread has stopped waiting
+    // by then: a package that begins after the final screen could only end
+    // half sent when the user quits.
+    const auto begin = [] (void* self) {
+        int expected = PUSH_PENDING;
+        return static_cast<MainComponent*> (self)->m_displayPush.compare_exchange_strong (expected, PUSH_RUNNING);
+    };
+    const auto sent = m_displayPush == PUSH_CALLED_OFF
+                          ? Sent { false, ECANCELED, {} }
+                          : sendToUnit (unit, qvl::config::displayPackagePort, package.data(), length, &m_displayProgressShared,
+                                        m_quitting, qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs), begin, this);
     package.clear();
     package.shrink_to_fit();
 
     if (sent.ok)
         return PushOutcome::sent;
+    if (m_displayPush == PUSH_CALLED_OFF)
+        return PushOutcome::calledOff;
     const char* shown = unit != nullptr ? unit : "?";
     if (sent.outcome.stalled)
     {

@@ -270,7 +270,14 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
             holler ("%s [%s] %d (%s) open", whereto->name, whereto->addr_text[0], number, portpoop->name);
             if (options.outcome != nullptr)
                 options.outcome->connected = true;
-            result = writeupd (netfd.get(), data, length, progress, options);
+            if (options.on_connected != nullptr && ! options.on_connected (options.context))
+            {
+                holler ("output cancelled");
+                errno = ECANCELED;
+                result = 1;
+            }
+            else
+                result = writeupd (netfd.get(), data, length, progress, options);
             if (result == 0)
                 netfd.release();   // writeupd closes what it finished
             else

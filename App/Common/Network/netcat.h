@@ -30,6 +30,11 @@ struct netcat_options
     int stall_limit_ms = 0;
     // Filled in when given.
     netcat_outcome* outcome = nullptr;
+    // Called once the connection is made, before any byte goes out, with
+    // `context`: false ends the call there without sending anything (it
+    // fails, errno ECANCELED).
+    bool (*on_connected) (void* context) = nullptr;
+    void* context = nullptr;
 };
 
 // Sends `length` bytes of `data` to `port` (decimal text or service name) of
