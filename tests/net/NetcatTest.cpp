@@ -449,6 +449,29 @@ TEST (Netcat, EmptySendFailsAfterConnecting)
     EXPECT_TRUE (peer.connected());
 }
 
+// The caller's say once connected: a refusal sends nothing at all.
+TEST (Netcat, ConnectedCallerMayCallTheSendOff)
+{
+    for (const bool go : { true, false })
+    {
+        LoopbackPeer peer;
+        int asked = 0;
+        netcat_options options;
+        options.context = &asked;
+        options.on_connected = go ? [] (void* c) { return ++*static_cast<int*> (c) > 0; }
+                                  : [] (void* c) { return ++*static_cast<int*> (c) < 0; };
+        errno = 0;
+        EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), "request", 7, nullptr, options), go ? 0 : -1);
+        if (! go)
+        {
+            EXPECT_EQ (errno, ECANCELED);
+        }
+        EXPECT_EQ (asked, 1);
+        EXPECT_EQ (peer.received(), go ? "request" : "");
+        EXPECT_TRUE (peer.connected());
+    }
+}
+
 TEST (Netcat, RefusedConnectIsReportedAsFailure)
 {
     SinkCapture sink;
