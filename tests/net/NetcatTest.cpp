@@ -458,8 +458,9 @@ TEST (Netcat, ConnectedCallerMayCallTheSendOff)
         int asked = 0;
         netcat_options options;
         options.context = &asked;
-        options.on_connected = go ? [] (void* c) { return ++*static_cast<int*> (c) > 0; }
-                                  : [] (void* c) { return ++*static_cast<int*> (c) < 0; };
+        bool (*const yes) (void*) = [] (void* c) { return ++*static_cast<int*> (c) > 0; };
+        bool (*const no) (void*) = [] (void* c) { return ++*static_cast<int*> (c) < 0; };
+        options.on_connected = go ? yes : no;
         errno = 0;
         EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), "request", 7, nullptr, options), go ? 0 : -1);
         if (! go)
