@@ -65,6 +65,14 @@ inline constexpr int requestRetryPauseMs = 500;
 // progress loop of a display unit that never finishes reporting.
 inline constexpr int listenTimeoutMs = 5000;
 inline constexpr int progressLoopLimitMs = 10 * 60 * 1000;
+// A package push in which the display unit acknowledges no byte for this
+// long has stalled and fails. A unit that is busy writing its flash may stop
+// reading for a while, and a lost segment is sent again only after TCP's
+// doubling retransmission waits (its eighth resend comes about 50 s after
+// the first try), so a shorter limit would give up on a unit that is still
+// taking its package; much longer, and the user watches a bar that does not
+// move for minutes before being told anything.
+inline constexpr int displayPushStallLimitMs = 60 * 1000;
 } // namespace qvl::config
 
 // Bounds of the network routines.
@@ -72,11 +80,13 @@ namespace qvl::config
 {
 // Longest single wait before a blocked network call looks at its stop flag.
 inline constexpr int netPollSliceMs = 50;
-// A full send buffer is waited on for up to netWriteRetryWaitMs at a time;
-// after netWriteRetryLimit such waits without any byte accepted (about 16 s)
-// the peer counts as no longer reading.
-inline constexpr int netWriteRetryLimit = 8200;
-inline constexpr int netWriteRetryWaitMs = 2;
+// A send in which the peer acknowledges no byte for this long counts as
+// no longer read, unless the caller sets a limit of its own.
+inline constexpr int netWriteStallLimitMs = 16 * 1000;
+// The pause after each bind that found its port still in use, unless it is
+// set otherwise (set_bind_retry_pause_ms: the updater scales it as every
+// limit of the update).
+inline constexpr int netBindRetryPauseMs = 1000;
 // How long an accepted peer may take to send its message.
 inline constexpr int netListenReadTimeoutMs = 5000;
 } // namespace qvl::config

@@ -361,39 +361,14 @@ void MainComponent::run()
     if (m_quitting)
         return;
 
+    m_displayPush = PUSH_PENDING;
     m_lcdUpdate->runThread (this);
 
     const int controllerResult = updateController();
     // The display side stops waiting for the sections once this is set.
     m_controllerDone = true;
 
-    // A display unit that has not reported its result within the waits
-    // counts as done; one that is still taking its package, or still reports
-    // progress, is not: each slice in which the push moved on, and each
-    // report, starts the waits afresh, so that the user is never told
-    // "complete" while the unit is still being sent its package, and a later
-    // error report still reaches the screen. A push that stalls, or a unit
-    // that never answers, keeps the designed outcome.
-    int displayResult = RESULT_SUCCESS;
-    uint32_t reportsSeen = m_displayReports;
-    double pushedSeen = getDisplayProgress();
-    for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting; ++i)
-    {
-        if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
-        {
-            displayResult = m_displayStatus;
-            break;
-        }
-        const uint32_t reports = m_displayReports;
-        const double pushed = getDisplayProgress();
-        const bool pushMoved = m_displayPushing && pushed != pushedSeen;
-        pushedSeen = pushed;
-        if (reports != reportsSeen || pushMoved)
-        {
-            reportsSeen = reports;
-            i = -1;
-        }
-    }
+    const int displayResult = awaitDisplayResult();
     if (m_quitting)
         return;
 
@@ -405,4 +380,41 @@ void MainComponent::run()
                          controllerResult == RESULT_SUCCESS ? "done" : "failed",
                          displayResult == RESULT_SUCCESS ? "done" : "failed", m_errorNo.load());
     setUpdateStatus (complete ? STATUS_COMPLETE : STATUS_ERROR);
+}
+
+int MainComponent::awaitDisplayResult()
+{
+    // The display part is never counted as done while its package is on its
+    // way: a push under way ends first, within its own bound (a unit that
+    // takes nothing for the stall limit fails it). Then a display unit that
+    // has not reported its result within the waits counts as done; one that
+    // still reports progress does not: each report starts the waits afresh,
+    // so that a later error report still reaches the screen. A unit that
+    // never answers keeps the designed outcome, and a push that has not
+    // begun when the waits are over is called off.
+    for (;;)
+    {
+        while (m_displayPush == PUSH_RUNNING && ! m_quitting)
+            if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
+                return m_displayStatus;
+
+        uint32_t reportsSeen = m_displayReports;
+        for (int i = 0; i < qvl::config::displayResultWaits && ! m_quitting && m_displayPush != PUSH_RUNNING; ++i)
+        {
+            if (waitFor (m_displayStatusEvent, qvl::config::displayResultWaitMs))
+                return m_displayStatus;
+            const uint32_t reports = m_displayReports;
+            if (reports != reportsSeen)
+            {
+                reportsSeen = reports;
+                i = -1;
+            }
+        }
+        if (m_quitting)
+            return RESULT_FAILURE;
+        int expected = PUSH_PENDING;
+        if (m_displayPush.compare_exchange_strong (expected, PUSH_CALLED_OFF) || expected != PUSH_RUNNING)
+            return RESULT_SUCCESS;
+        // The push began just now: it is waited for after all.
+    }
 }

@@ -226,14 +226,22 @@ private:
     bool writeSectionData (ControllerExchange& exchange, int index, const std::vector<uint8_t>& data);
     bool pollForCompletion (ControllerExchange& exchange);
 
+    // The update thread's wait for the display part's result, after the
+    // controller transfer: 4 or 5 (MainComponent.cpp).
+    int awaitDisplayResult();
+
     // The steps of the display-unit update (MainComponentDisplay.cpp).
     // The bounded search for this computer's address (into m_localAddress)
     // on the unit's network, or with tryLinkLocal also on its link-local
     // one: the unit address matched, or null after the last pass or the quit.
     const char* searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress);
     bool readDisplayPackageToSend (std::vector<uint8_t>& package);
-    // Hands the package over and releases it.
-    bool pushDisplayPackage (const char* unit, std::vector<uint8_t>& package);
+    // Hands the package over and releases it: every byte taken by the unit,
+    // not sent (refused, cut off: the designed fallback follows), stopped on
+    // its way with the unit taking nothing more, or called off because the
+    // update was decided before the connection was made.
+    enum class PushOutcome { sent, failed, stalled, calledOff };
+    PushOutcome pushDisplayPackage (const char* unit, std::vector<uint8_t>& package);
     // Tells the unit where to report; error: the last try's reason (errno).
     bool announceAddress (const char* unit, int& error);
     // The results of updateDisplay from the sent package on.
@@ -316,7 +324,13 @@ private:
     // Progress reports of the display unit so far; the update thread's wait
     // for the display result starts again after each.
     std::atomic<uint32_t> m_displayReports { 0 };
-    std::atomic<bool> m_displayPushing { false }; // the package is being handed to the unit
+    // Where the package push stands, for the update thread's wait for the
+    // display result: pending from the display side's start until the
+    // connection is made (or the push is over without one), then running
+    // until it is over. A push still pending when the wait has ended is
+    // called off and never begins.
+    enum DisplayPush { PUSH_PENDING, PUSH_RUNNING, PUSH_OVER, PUSH_CALLED_OFF };
+    std::atomic<int> m_displayPush { PUSH_PENDING };
     int32_t m_currentVersion = -1;
     std::atomic<UpdaterStatus_t> m_status { STATUS_SELECT_LANGUAGE };
     int32_t m_pendingStatus = -1;

@@ -26,22 +26,32 @@ constexpr int linkSearchPasses = 51;
 constexpr int announceTries = 5;
 constexpr double linkSearchCreep = 0.005;
 
-// What one connection to the display unit came to: every byte sent, or the
-// system's reason why not, read as soon as the call returned.
+// What one connection to the display unit came to: every byte taken, or the
+// system's reason why not, read as soon as the call returned, and whether
+// the unit stopped taking bytes.
 struct Sent
 {
     bool ok;
     int error;
+    netcat_outcome outcome;
 };
 
-// The program's end cuts the connection short.
+// The program's end cuts the connection short. A stall limit of 0 takes the
+// network routines' own; `connected`, when given, is asked once the
+// connection is made whether to send at all.
 Sent sendToUnit (const char* unit, const char* port, const void* data, size_t length, double* progress,
-                 const std::atomic<bool>& quitting)
+                 const std::atomic<bool>& quitting, int stallLimitMs = 0, bool (*connected) (void*) = nullptr,
+                 void* context = nullptr)
 {
+    netcat_outcome outcome;
     netcat_options options;
     options.stop = &quitting;
+    options.stall_limit_ms = stallLimitMs;
+    options.outcome = &outcome;
+    options.on_connected = connected;
+    options.context = context;
     const bool ok = netcat (unit, port, static_cast<const char*> (data), (unsigned int) length, progress, options) == 0;
-    return { ok, ok ? 0 : errno };
+    return { ok, ok ? 0 : errno, outcome };
 }
 
 // The system's reason for a diagnostic line; without one, the network
@@ -240,17 +250,43 @@ double MainComponent::updateProgress (double& savedProgress, long& startTime)
 //==============================================================================
 int MainComponent::updateDisplay()
 {
-    const bool linkFound = checkControllerIpAddress (&m_displayProgressShared, false) == 0;
-    if (m_quitting)
-        return RESULT_FAILURE;
-    // The system chooses the source of each connection: the link's address
-    // may change after the search (a new lease, the cable plugged again).
-    const char* unit = m_controllerAddress.load();
+    // The network routines' own pauses run on the update's clock too.
+    set_bind_retry_pause_ms (qvl::variant::scaledMs (qvl::config::netBindRetryPauseMs));
 
-    std::vector<uint8_t> package;
-    if (! readDisplayPackageToSend (package))
+    bool linkFound = false;
+    const char* unit = nullptr;
+    PushOutcome pushed = PushOutcome::failed;
+    {
+        // The update thread set the push pending before this thread started;
+        // it is over on every way out of here.
+        struct PushOver
+        {
+            std::atomic<int>& push;
+            ~PushOver() { push = PUSH_OVER; }
+        } const over { m_displayPush };
+
+        linkFound = checkControllerIpAddress (&m_displayProgressShared, false) == 0;
+        if (m_quitting)
+            return RESULT_FAILURE;
+        // The system chooses the source of each connection: the link's
+        // address may change after the search (a new lease, the cable
+        // plugged again).
+        unit = m_controllerAddress.load();
+
+        std::vector<uint8_t> package;
+        if (! readDisplayPackageToSend (package))
+            return RESULT_FAILURE;
+        pushed = pushDisplayPackage (unit, package);
+    }
+    // The update has been decided without the display part: its result is
+    // not taken any more.
+    if (pushed == PushOutcome::calledOff)
+        return RESULT_SUCCESS;
+    // A unit left with part of a package has not been updated, whatever
+    // else it may still report.
+    if (pushed == PushOutcome::stalled)
         return RESULT_FAILURE;
-    if (! pushDisplayPackage (unit, package))
+    if (pushed == PushOutcome::failed)
         return followFallbackProgress (unit, 0.0, "the display package did not go out");
     if (! linkFound)
         return followFallbackProgress (unit, getDisplayProgress(), "no link to it was found, so this computer's address is unknown");
@@ -280,19 +316,40 @@ bool MainComponent::readDisplayPackageToSend (std::vector<uint8_t>& package)
     return false;
 }
 
-bool MainComponent::pushDisplayPackage (const char* unit, std::vector<uint8_t>& package)
+MainComponent::PushOutcome MainComponent::pushDisplayPackage (const char* unit, std::vector<uint8_t>& package)
 {
-    m_displayPushing = true;
-    const auto sent = sendToUnit (unit, qvl::config::displayPackagePort, package.data(), package.size(), &m_displayProgressShared,
-                                  m_quitting);
-    m_displayPushing = false;
+    const size_t length = package.size();
+    // Under way once connected, unless the update thread has stopped waiting
+    // by then: a package that begins after the final screen could only end
+    // half sent when the user quits.
+    const auto begin = [] (void* self) {
+        int expected = PUSH_PENDING;
+        return static_cast<MainComponent*> (self)->m_displayPush.compare_exchange_strong (expected, PUSH_RUNNING);
+    };
+    const auto sent = m_displayPush == PUSH_CALLED_OFF
+                          ? Sent { false, ECANCELED, {} }
+                          : sendToUnit (unit, qvl::config::displayPackagePort, package.data(), length, &m_displayProgressShared,
+                                        m_quitting, qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs), begin, this);
     package.clear();
     package.shrink_to_fit();
 
-    if (! sent.ok)
-        setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s failed: %s", unit != nullptr ? unit : "?",
-                    qvl::config::displayPackagePort, reasonOf (sent.error));
-    return sent.ok;
+    if (sent.ok)
+        return PushOutcome::sent;
+    if (m_displayPush == PUSH_CALLED_OFF)
+        return PushOutcome::calledOff;
+    const char* shown = unit != nullptr ? unit : "?";
+    if (sent.outcome.stalled)
+    {
+        setErrorNo (ERROR_DISPLAY_SEND,
+                    "sending the display package to %s port %s stopped: the display unit took no data for %.1f s, "
+                    "with %llu of %zu bytes taken",
+                    shown, qvl::config::displayPackagePort, sent.outcome.stall_limit_ms / 1000.0,
+                    (unsigned long long) sent.outcome.acknowledged, length);
+        return PushOutcome::stalled;
+    }
+    setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s failed: %s", shown,
+                qvl::config::displayPackagePort, reasonOf (sent.error));
+    return PushOutcome::failed;
 }
 
 bool MainComponent::announceAddress (const char* unit, int& error)

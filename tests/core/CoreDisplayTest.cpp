@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -190,9 +192,109 @@ class PollBoundTest : public DisplayUnitTest
 {
 };
 
-// At the full time limits: the listener's bind tries for a few seconds
-// before it gives up, within the updater's wait for the display result.
+// The listener's bind tries for a few seconds before it gives up, within
+// the updater's wait for the display result, at any time scale.
 class ProgressPortTest : public DisplayUnitTest
+{
+};
+
+// A display unit that takes its package slowly and steadily, in small reads
+// with pauses between them through a small receive buffer, played by the
+// test itself on the package port so that it can count what it has; the
+// simulator serves the other two ports. The link runs with the MTU of a USB
+// network link, whose send buffers are small enough for a package to
+// outlast them.
+class SlowUnitTest : public DisplayUnitTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override
+    {
+        DisplayUnitTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE (run ("ip link set lo mtu 1500"));
+        m_loweredMtu = true;
+    }
+
+    void TearDown() override
+    {
+        destroyUpdater();
+        stopReader();
+        if (m_loweredMtu)
+            run ("ip link set lo mtu 65536");
+        DisplayUnitTest::TearDown();
+    }
+
+    // Listens on the unit's package port; reads bytesPerSecond in twentieths
+    // every 50 ms once a connection comes.
+    bool startReader (int bytesPerSecond)
+    {
+        const int step = std::max (1, bytesPerSecond / 20);
+        const int receiveBuffer = std::max (2048, step);
+        m_listener = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt (m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons (10000);
+        ::inet_pton (AF_INET, unitAddress, &a.sin_addr);
+        if (::bind (m_listener, reinterpret_cast<sockaddr*> (&a), sizeof (a)) != 0 || ::listen (m_listener, 1) != 0)
+            return false;
+        m_reader = std::thread ([this, step] {
+            std::vector<char> buffer ((size_t) step);
+            for (int i = 0; i < 600 && m_connection < 0 && ! m_stopReader; ++i)
+            {
+                pollfd p { m_listener, POLLIN, 0 };
+                if (::poll (&p, 1, 100) == 1)
+                    m_connection = ::accept4 (m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+            // At most ten minutes of reads.
+            for (int i = 0; i < 12000 && m_connection >= 0 && ! m_stopReader; ++i)
+            {
+                pollfd p { m_connection, POLLIN, 0 };
+                if (::poll (&p, 1, 50) == 0)
+                    continue;
+                const ssize_t n = ::recv (m_connection, buffer.data(), buffer.size(), 0);
+                if (n <= 0)
+                    break;
+                m_read += (size_t) n;
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+        });
+        return true;
+    }
+
+    void stopReader()
+    {
+        m_stopReader = true;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_connection >= 0)
+            ::close (m_connection.exchange (-1));
+        if (m_listener >= 0)
+            ::close (std::exchange (m_listener, -1));
+    }
+
+    // What the unit has: what it read and what waits in its receive buffer.
+    size_t taken() const
+    {
+        int waiting = 0;
+        if (m_connection < 0 || ::ioctl (m_connection, FIONREAD, &waiting) != 0)
+            waiting = 0;
+        return m_read + (size_t) waiting;
+    }
+
+    bool m_loweredMtu = false;
+    int m_listener = -1;
+    std::atomic<int> m_connection { -1 };
+    std::atomic<size_t> m_read { 0 };
+    std::atomic<bool> m_stopReader { false };
+    std::thread m_reader;
+};
+
+// A display unit that stops reading its package: the size decides whether
+// the push stalls with bytes still to hand to the system or with all of
+// them handed over and waiting to be acknowledged.
+class StalledUnitTest : public DisplayUnitTest, public ::testing::WithParamInterface<size_t>
 {
 };
 } // namespace
@@ -333,6 +435,65 @@ TEST_F (DisplayUnitTest, SlowPushOutlastsTheControllerAndTheUpdateWaitsForIt)
     EXPECT_GE (progressAtEnd, 0.5) << "the update ended while the package was still being sent";
     EXPECT_TRUE (waitFor ([&] { return unitLog().find ("package length=") != std::string::npos; }, 30000)) << unitLog();
 }
+
+// Units that read steadily but slowly: the update is never complete before
+// the unit has the whole package, however long the gaps in which the system
+// takes no more bytes from the sender.
+TEST_P (SlowUnitTest, CompleteOnlyOnceTheUnitHasThePackage)
+{
+    // Well beyond what the socket buffers on both sides hold.
+    writePackages (smallLayout(), 96u << 10);
+    const size_t packageSize = readFile (displayPackagePath()).size();
+    ASSERT_TRUE (startSimulator ({}));
+    ASSERT_TRUE (startReader (GetParam()));
+    ASSERT_TRUE (startUnit ({ "--ports", "10100,10001,10002", "--steps", "100" })) << unitLog();
+    createUpdater();
+    startUpdate();
+
+    size_t takenAtEnd = 0;
+    ASSERT_TRUE (waitFor (
+        [&] {
+            const auto s = m_updater->getStatus();
+            if (s != MainComponent::STATUS_COMPLETE && s != MainComponent::STATUS_ERROR)
+                return false;
+            takenAtEnd = taken();
+            return true;
+        },
+        120000))
+        << "states seen: " << ::testing::PrintToString (m_seen);
+    EXPECT_EQ (takenAtEnd, packageSize) << "the update ended with the package still on its way";
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_COMPLETE) << unitLog();
+    EXPECT_EQ (m_updater->getErrorNo(), 0);
+    EXPECT_NE (unitLog().find ("report progress 100"), std::string::npos) << unitLog();
+}
+
+INSTANTIATE_TEST_SUITE_P (Push, SlowUnitTest, ::testing::Values (4 << 10, 8 << 10, 64 << 10),
+                          [] (const ::testing::TestParamInfo<int>& p) { return std::to_string (p.param >> 10) + "KiBps"; });
+
+// A unit that takes nothing more: the push ends at its own limit in the
+// display send error, said with why, never in "complete" and never in a hang.
+TEST_P (StalledUnitTest, EndsInTheDisplaySendError)
+{
+    writePackages (smallLayout(), GetParam());
+    const size_t packageSize = readFile (displayPackagePath()).size();
+    ASSERT_TRUE (startSimulator ({}));
+    ASSERT_TRUE (startUnit ({ "--stall", "package", "--steps", "100" })) << unitLog();
+    createUpdater();
+    startUpdate();
+    ASSERT_TRUE (waitForFinalStatus (120000)) << "states seen: " << ::testing::PrintToString (m_seen);
+    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_ERROR) << unitLog();
+    EXPECT_EQ (m_updater->getErrorNo(), MainComponent::ERROR_DISPLAY_SEND);
+    EXPECT_FALSE (sawStatus (MainComponent::STATUS_COMPLETE));
+    const std::string line = errorLine (MainComponent::ERROR_DISPLAY_SEND);
+    EXPECT_NE (line.find ("to 192.168.110.1 port 10000 stopped: the display unit took no data for"), std::string::npos) << line;
+    EXPECT_NE (line.find ("of " + std::to_string (packageSize) + " bytes taken"), std::string::npos) << line;
+    EXPECT_EQ (unitLog().find ("announce"), std::string::npos) << "the update went on after the push stalled";
+}
+
+INSTANTIATE_TEST_SUITE_P (Push, StalledUnitTest, ::testing::Values (size_t (1) << 20, size_t (16) << 20),
+                          [] (const ::testing::TestParamInfo<size_t>& p) {
+                              return p.param < (4u << 20) ? std::string ("AllHandedOver") : std::string ("MoreToHandOver");
+                          });
 
 // The host's address on the link changes after the link search (a new lease):
 // the connections that follow still go out, from whatever source the system

@@ -3,6 +3,7 @@
 #include "Common/BuildConfig.h"
 #include "Common/UniqueFd.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <cerrno>
@@ -25,6 +26,7 @@ std::atomic<uint16_t> o_interval { 0 };
 std::atomic<uint16_t> o_nflag { 0 };
 std::atomic<uint16_t> o_verbose { 0 };
 std::atomic<uint16_t> o_wait { 0 };
+std::atomic<int> bindRetryPauseMs { qvl::config::netBindRetryPauseMs };
 
 std::mutex sinkLock;
 net_sink_fn sinkFn = nullptr;
@@ -382,6 +384,16 @@ int connect_timeout (int fd, const sockaddr* address, socklen_t length, int time
     return 0;
 }
 
+int get_bind_retry_pause_ms()
+{
+    return bindRetryPauseMs.load();
+}
+
+void set_bind_retry_pause_ms (int milliseconds)
+{
+    bindRetryPauseMs = std::max (milliseconds, 0);
+}
+
 int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop)
 {
     char text[INET_ADDRSTRLEN] = {};
@@ -395,7 +407,7 @@ int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop)
         if (rc == 0 || errno != EADDRINUSE)
             break;
         holler ("retrying local %s:%d", text, port);
-        const auto until = Clock::now() + std::chrono::seconds (1);
+        const auto until = Clock::now() + std::chrono::milliseconds (get_bind_retry_pause_ms());
         while (msUntil (until) > 0 && ! (stop != nullptr && stop->load()))
             poll (nullptr, 0, std::min (msUntil (until), qvl::config::netPollSliceMs));
         errno = 0;

@@ -95,8 +95,14 @@ int connect_timeout (int fd, const sockaddr* address, socklen_t length,
 int new_tcp_socket();
 
 // Binds the socket, retrying a port still in use: at most 4 attempts, each
-// failed one followed by a 1-second pause. 0, or -1 after "Can't grab".
+// failed one followed by the bind retry pause. 0, or -1 after "Can't grab".
 int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop = nullptr);
+
+// The pause after a bind that found its port in use, in milliseconds
+// (netBindRetryPauseMs until set; a caller that runs its limits on a
+// shorter clock sets it to match). Process-wide, safe from any thread.
+int get_bind_retry_pause_ms();
+void set_bind_retry_pause_ms (int milliseconds);
 
 // Our own address on a peer's network ---------------------------------------
 // Writes (at least 16 bytes) the first local IPv4 address whose first n
