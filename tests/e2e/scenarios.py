@@ -715,7 +715,7 @@ def diagnostic_lines():
         per_connection = [line for line in lines if "connect to [" in line or " open" in line or "(?)" in line]
         if screen["status"] != 4 or len(reports) != 1 or per_connection or len(lines) > 40:
             raise h.Failure(f"the unit's 30 equal reports: final {screen}; {len(reports)} report lines, "
-                            f"per-connection lines {per_connection}, {len(lines)} lines in all")
+                            f"{len(per_connection)} per-connection lines {per_connection[:3]}, {len(lines)} lines in all")
     finally:
         session.close()
 

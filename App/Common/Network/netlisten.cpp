@@ -190,7 +190,8 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
             // a topic of its own, capped apart from the peer's messages.
             char foreign[INET_ADDRSTRLEN] = {};
             inet_ntop (AF_INET, &state.remend->sin_addr, foreign, sizeof (foreign));
-            const net_topic refused ("refused connections (%s)", current_net_topic() != nullptr ? current_net_topic() : "listener");
+            const char* outer = current_net_topic();
+            const net_topic refused ("refused connections on %s", outer != nullptr ? outer : "the listener");
             holler ("refused connection from [%s]", foreign);
             fd.reset();
         }
@@ -389,8 +390,8 @@ int netlisten_receive (int listener, char* buffer, int size, const netlisten_opt
         // The lines of every wait on one port share a topic, whoever calls.
         sockaddr_in bound {};
         socklen_t boundLength = sizeof (bound);
-        const int port = getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &boundLength) == 0 ? ntohs (bound.sin_port) : 0;
-        const net_topic topic ("port %d", port);
+        const bool named = getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &boundLength) == 0;
+        const net_topic topic ("port %d", named ? ntohs (bound.sin_port) : 0);
         const Limit limit = limitOf (options);
         const int netfd = acceptPeer (state, listener, options.peer_address != nullptr ? &expected : nullptr, limit);
         if (netfd < 0)
