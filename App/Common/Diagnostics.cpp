@@ -129,10 +129,34 @@ void appendEscaped (std::string& out, const unsigned char* bytes, size_t count)
     }
 }
 
-// The message as it may go to a terminal: printable ASCII and well-formed
-// UTF-8 as they are, everything else (C0, DEL, the C1 controls as bytes or
-// in UTF-8, bytes of no well-formed sequence) as \xNN.
-std::string shownText (const std::string& message)
+
+// write() that neither kills the process nor leaves it a pending signal
+// when the reader has gone, whatever SIGPIPE's disposition: SIGPIPE is held
+// back on this thread for the call and, when it was raised, taken.
+ssize_t writeWithoutSignal (int fd, const char* data, size_t size)
+{
+    sigset_t pipeOnly, before, pending;
+    sigemptyset (&pipeOnly);
+    sigaddset (&pipeOnly, SIGPIPE);
+    pthread_sigmask (SIG_BLOCK, &pipeOnly, &before);
+    sigpending (&pending);
+    const bool alreadyPending = sigismember (&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write (fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && ! alreadyPending)
+    {
+        const timespec none {};
+        while (sigtimedwait (&pipeOnly, nullptr, &none) < 0 && errno == EINTR)
+        {
+        }
+    }
+    pthread_sigmask (SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
+} // namespace
+
+std::string diagnosticText (const std::string& message)
 {
     const auto* bytes = reinterpret_cast<const unsigned char*> (message.data());
     const size_t size = message.size();
@@ -161,32 +185,6 @@ std::string shownText (const std::string& message)
         out += "...";
     return out;
 }
-
-// write() that neither kills the process nor leaves it a pending signal
-// when the reader has gone, whatever SIGPIPE's disposition: SIGPIPE is held
-// back on this thread for the call and, when it was raised, taken.
-ssize_t writeWithoutSignal (int fd, const char* data, size_t size)
-{
-    sigset_t pipeOnly, before, pending;
-    sigemptyset (&pipeOnly);
-    sigaddset (&pipeOnly, SIGPIPE);
-    pthread_sigmask (SIG_BLOCK, &pipeOnly, &before);
-    sigpending (&pending);
-    const bool alreadyPending = sigismember (&pending, SIGPIPE) == 1;
-    const ssize_t n = ::write (fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && ! alreadyPending)
-    {
-        const timespec none {};
-        while (sigtimedwait (&pipeOnly, nullptr, &none) < 0 && errno == EINTR)
-        {
-        }
-    }
-    pthread_sigmask (SIG_SETMASK, &before, nullptr);
-    errno = error;
-    return n;
-}
-} // namespace
 
 DiagnosticSink setDiagnosticSink (DiagnosticSink sink)
 {
@@ -240,7 +238,7 @@ StreamSink::~StreamSink()
 
 void StreamSink::operator() (const std::string& message)
 {
-    const auto text = shownText (message);
+    const auto text = diagnosticText (message);
     if (text == m_last)
     {
         ++m_repeats;

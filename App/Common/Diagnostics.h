@@ -30,14 +30,19 @@ void diagnostic (const char* format, ...) __attribute__ ((format (printf, 1, 2))
 // come as often as a peer makes them: of one topic, at most this many
 // different lines reach the sink. The rest are counted, and the count, with
 // the last line left out, goes to the sink as one line before the next line
-// of another topic (or of none) and when the sink is replaced.
+// of another topic (or of none) and when the sink is replaced. (A numbered
+// error is never given inside a topic.)
 inline constexpr int diagnosticLinesPerTopic = 20;
 
-// A sink that writes each message as one line to the file descriptor, after
-// the prefix. What outside input may hold is shown as \xNN: control
+// A message as a line may show it: printable ASCII and well-formed UTF-8 as
+// they are; what outside input may hold besides is shown as \xNN: control
 // characters (C0, DEL, C1 also in UTF-8) and bytes that are not well-formed
-// UTF-8. A line that repeats the last one is counted instead, its count told
-// with the next different line or at flush.
+// UTF-8. At most about 2 KiB, then "...".
+std::string diagnosticText (const std::string& message);
+
+// A sink that writes each message as one line (its diagnosticText) to the
+// file descriptor, after the prefix. A line that repeats the last one is
+// counted instead, its count told with the next different line or at flush.
 //
 // No write ever waits: a socket is sent to without waiting, a pipe or a
 // terminal is written through a non-blocking open file description of the
