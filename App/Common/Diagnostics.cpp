@@ -1,13 +1,21 @@
 #include "Common/Diagnostics.h"
 
 #include "Common/Network/ncommon.h"
+#include "Common/Utf8.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace qvl
 {
@@ -21,11 +29,78 @@ DiagnosticSink& currentSink()
     return sink;
 }
 
+// What the caps of the topics have let through and left out, for the sink
+// installed now. Guarded by sinkLock.
+struct TopicCount
+{
+    std::string name;
+    int shown = 0;
+    long leftOut = 0;
+    std::string lastLeftOut;
+};
+
+struct Caps
+{
+    std::vector<TopicCount> topics;   // our own names: a handful
+    std::string lastPassed;
+};
+
+Caps& caps()
+{
+    static Caps state;
+    return state;
+}
+
+TopicCount& topicNamed (const char* name)
+{
+    auto& topics = caps().topics;
+    for (auto& t : topics)
+        if (t.name == name)
+            return t;
+    return topics.emplace_back (TopicCount { name });
+}
+
+std::string plural (long n, const char* one, const char* many)
+{
+    return std::to_string (n) + " " + (n == 1 ? one : many);
+}
+
+// Tells the sink what each topic but `except` has left out since it last
+// did. Under sinkLock, with a sink.
+void tellLeftOut (const char* except)
+{
+    for (auto& t : caps().topics)
+    {
+        if (t.leftOut == 0 || (except != nullptr && t.name == except))
+            continue;
+        currentSink() ("(" + plural (t.leftOut, "more line", "more lines") + " about " + t.name + " left out; the last: "
+                       + t.lastLeftOut + ")");
+        t.leftOut = 0;
+        caps().lastPassed.clear();
+    }
+}
+
 void deliver (const std::string& text)
 {
+    const char* topic = current_net_topic();
     std::lock_guard<std::mutex> guard (sinkLock);
-    if (currentSink())
-        currentSink() (text);
+    if (! currentSink())
+        return;
+    // A line the same as the one before costs nothing: the sink counts it.
+    if (topic != nullptr && text != caps().lastPassed)
+    {
+        auto& count = topicNamed (topic);
+        if (count.shown >= diagnosticLinesPerTopic)
+        {
+            ++count.leftOut;
+            count.lastLeftOut = text;
+            return;
+        }
+        ++count.shown;
+    }
+    tellLeftOut (topic);
+    caps().lastPassed = text;
+    currentSink() (text);
 }
 
 void networkMessage (void*, int failure, const char* message)
@@ -39,12 +114,85 @@ std::shared_ptr<StreamSink>& standardErrorSink()
     static std::shared_ptr<StreamSink> sink;
     return sink;
 }
+
+// The longest text a line shows: with the prefix, one line stays within
+// what a pipe takes whole or not at all.
+constexpr size_t maxShown = 2048;
+
+void appendEscaped (std::string& out, const unsigned char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        char escaped[5];
+        std::snprintf (escaped, sizeof (escaped), "\\x%02X", bytes[i]);
+        out += escaped;
+    }
+}
+
+
+// write() that neither kills the process nor leaves it a pending signal
+// when the reader has gone, whatever SIGPIPE's disposition: SIGPIPE is held
+// back on this thread for the call and, when it was raised, taken.
+ssize_t writeWithoutSignal (int fd, const char* data, size_t size)
+{
+    sigset_t pipeOnly, before, pending;
+    sigemptyset (&pipeOnly);
+    sigaddset (&pipeOnly, SIGPIPE);
+    pthread_sigmask (SIG_BLOCK, &pipeOnly, &before);
+    sigpending (&pending);
+    const bool alreadyPending = sigismember (&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write (fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && ! alreadyPending)
+    {
+        const timespec none {};
+        while (sigtimedwait (&pipeOnly, nullptr, &none) < 0 && errno == EINTR)
+        {
+        }
+    }
+    pthread_sigmask (SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
 } // namespace
+
+std::string diagnosticText (const std::string& message)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*> (message.data());
+    const size_t size = message.size();
+    std::string out;
+    size_t i = 0;
+    while (i < size && out.size() < maxShown)
+    {
+        const unsigned char lead = bytes[i];
+        if (lead >= 0x20 && lead < 0x7F)
+        {
+            out += (char) lead;
+            ++i;
+            continue;
+        }
+        const size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        const bool wellFormed = length != 0 && i + length <= size
+                             && qvl::text::isWellFormedUtf8 (std::string (message, i, length));
+        const bool c1 = wellFormed && lead == 0xC2 && bytes[i + 1] <= 0x9F;
+        if (wellFormed && ! c1)
+            out.append (message, i, length);
+        else
+            appendEscaped (out, bytes + i, wellFormed ? length : 1);
+        i += wellFormed ? length : 1;
+    }
+    if (i < size)
+        out += "...";
+    return out;
+}
 
 DiagnosticSink setDiagnosticSink (DiagnosticSink sink)
 {
     std::lock_guard<std::mutex> guard (sinkLock);
+    if (currentSink())
+        tellLeftOut (nullptr);
     std::swap (currentSink(), sink);
+    caps() = {};
     return sink;
 }
 
@@ -58,7 +206,30 @@ void diagnostic (const char* format, ...)
     deliver (text);
 }
 
-StreamSink::StreamSink (int fd, std::string prefix) : m_fd (fd), m_prefix (std::move (prefix)) {}
+StreamSink::StreamSink (int fd, std::string prefix) : m_fd (fd), m_prefix (std::move (prefix))
+{
+    struct stat st {};
+    if (::fstat (fd, &st) != 0)
+        return;
+    if (S_ISSOCK (st.st_mode))
+    {
+        m_way = Way::send;
+        return;
+    }
+    // A pipe or a terminal can stop taking lines (nobody reads it, a
+    // terminal's output is stopped). O_NONBLOCK on the descriptor given would
+    // change it for every process sharing it, so the sink opens one of its
+    // own. A file never keeps a write waiting for long: it is written as is.
+    if (S_ISFIFO (st.st_mode) || ::isatty (fd) == 1)
+    {
+        const auto path = "/proc/self/fd/" + std::to_string (fd);
+        m_own.reset (::open (path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        // No reader left (ENXIO), or no /proc: nothing written can wait long
+        // then, or the lines go as they always went.
+        if (m_own)
+            m_way = Way::waitless;
+    }
+}
 
 StreamSink::~StreamSink()
 {
@@ -67,47 +238,64 @@ StreamSink::~StreamSink()
 
 void StreamSink::operator() (const std::string& message)
 {
-    std::string text;
-    for (unsigned char c : message)
-    {
-        if (c < 0x20 || c == 0x7F)
-        {
-            char escaped[5];
-            std::snprintf (escaped, sizeof (escaped), "\\x%02X", c);
-            text += escaped;
-        }
-        else
-            text += (char) c;
-    }
-
+    const auto text = diagnosticText (message);
     if (text == m_last)
     {
         ++m_repeats;
         return;
     }
     flush();
-    m_last = text;
-    writeLine (text);
+    // A dropped line is not the line above of a later repeat.
+    m_last = writeLine (text) ? text : std::string();
 }
 
 void StreamSink::flush()
 {
-    if (m_repeats > 0)
-        writeLine ("(the line above " + std::to_string (m_repeats) + (m_repeats == 1 ? " more time)" : " more times)"));
+    if (m_repeats > 0
+        && ! writeLine ("(the line above " + std::to_string (m_repeats) + (m_repeats == 1 ? " more time)" : " more times)")))
+        m_dropped += m_repeats - 1;   // the note itself is counted as one
     m_repeats = 0;
+    tellDropped();
 }
 
-void StreamSink::writeLine (const std::string& text)
+bool StreamSink::tellDropped()
 {
-    const auto line = m_prefix + text + "\n";
-    size_t done = 0;
-    while (done < line.size())
+    if (m_dropped == 0)
+        return true;
+    if (! put (m_prefix + "(" + plural (m_dropped, "diagnostic line was", "diagnostic lines were") + " dropped)\n"))
+        return false;
+    m_dropped = 0;
+    return true;
+}
+
+bool StreamSink::writeLine (const std::string& text)
+{
+    // What was dropped is told first, or this line is dropped too.
+    if (tellDropped() && put (m_prefix + text + "\n"))
+        return true;
+    ++m_dropped;
+    return false;
+}
+
+bool StreamSink::put (std::string bytes)
+{
+    if (m_cut)
+        bytes.insert (bytes.begin(), '\n');
+    ssize_t n;
+    do
     {
-        const auto n = ::write (m_fd, line.data() + done, line.size() - done);
-        if (n <= 0)
-            return; // nobody reads standard error: the line is lost, nothing else
-        done += (size_t) n;
-    }
+        if (m_way == Way::send)
+            n = ::send (m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        else
+            n = writeWithoutSignal (m_way == Way::waitless ? m_own.get() : m_fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    // A pipe takes a line of this size whole or not at all; a socket or a
+    // full disk may take part of one, and the rest is lost with it.
+    if (n > 0 && (size_t) n < bytes.size())
+        m_cut = true;
+    else if (n > 0)
+        m_cut = false;
+    return n >= 0 && (size_t) n == bytes.size();
 }
 
 void installStandardErrorDiagnostics (const std::string& prefix)

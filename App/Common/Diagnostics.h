@@ -6,6 +6,11 @@
 // standard error, where a desktop session's journal keeps them; nothing is
 // written to disk. Without a sink (tests, until the program installs one)
 // they go nowhere.
+//
+// A line never holds up the update: standard error that nobody reads loses
+// lines, and says how many once it takes them again.
+
+#include "Common/UniqueFd.h"
 
 #include <functional>
 #include <string>
@@ -15,16 +20,36 @@ namespace qvl
 using DiagnosticSink = std::function<void (const std::string& message)>;
 
 // Replaces the process-wide sink; an empty function silences it. Returns the
-// previous sink. Safe from any thread.
+// previous sink, after telling it what its topics left out. Any thread.
 DiagnosticSink setDiagnosticSink (DiagnosticSink sink);
 
 // One printf-style line to the sink (at most 511 bytes of it). Any thread.
 void diagnostic (const char* format, ...) __attribute__ ((format (printf, 1, 2)));
 
-// A sink that writes each message as one line to the file descriptor, after
-// the prefix: control characters (a display unit's message is outside
-// input) are shown as \xNN, and a line that repeats the last one is counted
-// instead, its count told with the next different line or at flush.
+// Lines given while a network topic lives on their thread (see net_topic)
+// come as often as a peer makes them: of one topic, at most this many
+// different lines reach the sink. The rest are counted, and the count, with
+// the last line left out, goes to the sink as one line before the next line
+// of another topic (or of none) and when the sink is replaced. (A numbered
+// error is never given inside a topic.)
+inline constexpr int diagnosticLinesPerTopic = 20;
+
+// A message as a line may show it: printable ASCII and well-formed UTF-8 as
+// they are; what outside input may hold besides is shown as \xNN: control
+// characters (C0, DEL, C1 also in UTF-8) and bytes that are not well-formed
+// UTF-8. At most about 2 KiB, then "...".
+std::string diagnosticText (const std::string& message);
+
+// A sink that writes each message as one line (its diagnosticText) to the
+// file descriptor, after the prefix. A line that repeats the last one is
+// counted instead, its count told with the next different line or at flush.
+//
+// No write ever waits: a socket is sent to without waiting, a pipe or a
+// terminal is written through a non-blocking open file description of the
+// sink's own (the one standard error shares with other processes stays as
+// it is), and a file takes what it is given. A line the descriptor does not
+// take at once is dropped (so is one whose reader has gone), and the number
+// dropped is told in the next line that goes out.
 class StreamSink
 {
 public:
@@ -34,12 +59,20 @@ public:
     void flush();
 
 private:
-    void writeLine (const std::string& text);
+    enum class Way { write, send, waitless };
+
+    bool writeLine (const std::string& text);
+    bool tellDropped();
+    bool put (std::string bytes);
 
     int m_fd;
+    UniqueFd m_own;   // the sink's own description of a pipe or a terminal
+    Way m_way = Way::write;
     std::string m_prefix;
     std::string m_last;
     int m_repeats = 0;
+    long m_dropped = 0;
+    bool m_cut = false;   // a line went out in part: the next starts a line
 };
 
 // Installs the program's sink: standard error, for these lines and for the

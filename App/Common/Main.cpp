@@ -10,6 +10,7 @@
 #include "Linux/Instance/SingleInstance.h"
 #include "Linux/Session/QuitSignals.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -153,6 +154,9 @@ juce::JUCEApplicationBase* createApplication()
 
 int main (int argc, char* argv[])
 {
+    // A reader of standard error or a peer that has gone is a failed write,
+    // never the end of the program.
+    std::signal (SIGPIPE, SIG_IGN);
     qvl::installStandardErrorDiagnostics (std::string (qvl::config::applicationName) + ": ");
 
     if (! qvl::variant::startAllowed())

@@ -146,6 +146,9 @@ void NetListen::run()
     options.timeout_ms = qvl::variant::scaledMs (qvl::config::listenTimeoutMs);
     options.stop = &owner->m_quitting;
     options.cancel = &m_closing;
+    // The unit reports as often as it likes: its lines are capped with the
+    // rest of the port's.
+    const net_topic topic ("port %s", qvl::config::displayProgressPort);
 
     while (! threadShouldExit() && ! owner->isQuitting() && ! m_closing)
     {

@@ -237,14 +237,15 @@ class Updater:
     """The simulator build, started in its own directory with the packages
     beside it; its screen reports are collected as they come."""
 
-    def __init__(self, processes, program, directory, env, argv_prefix=()):
+    def __init__(self, processes, program, directory, env, argv_prefix=(), stderr=None):
         self.dir = directory
         exe = os.path.join(directory, os.path.basename(program))
         shutil.copy2(program, exe)
         self.screens = []
         self.queue = queue.Queue()
         self.stderr_path = os.path.join(directory, "updater.stderr")
-        self.stderr = open(self.stderr_path, "w")
+        # Standard error goes to the log, or where the caller says (a pipe).
+        self.stderr = open(self.stderr_path, "w") if stderr is None else stderr
         # A runtime folder of this run's own holds the single-instance socket.
         runtime = os.path.join(directory, "run")
         os.makedirs(runtime, mode=0o700, exist_ok=True)

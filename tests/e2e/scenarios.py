@@ -5,15 +5,19 @@
   scenarios.py screens   every screen in English and Japanese, as screenshots
   scenarios.py route     refusal to start where a default route exists
   scenarios.py display   the display unit's reports and failures
+  scenarios.py stderr    standard error full or without reader
+  scenarios.py lines     what standard error shows of the unit and of a flood
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR
 (screenshots and logs are kept there)."""
 
 import os
+import select
 import shutil
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -195,7 +199,7 @@ class Session:
     """The updater with both simulators, on the language screen."""
 
     def __init__(self, name, controller_args=(), unit_args=(), language="en", damaged_package=False,
-                 host_address=h.HOST_ADDRESS, time_scale="0.25", extra_unit_address=None):
+                 host_address=h.HOST_ADDRESS, time_scale="0.25", extra_unit_address=None, updater_stderr=None):
         self.procs = h.Processes()
         self.net = h.Network(host_address=host_address)
         if extra_unit_address:
@@ -221,7 +225,8 @@ class Session:
                                  "the controller simulator did not start")
             env = dict(self.display.env, QVL_SIM_HID_BUS=self.bus, QVL_SIM_TIME_SCALE=time_scale, LANGUAGE=language,
                        HOME=self.work)
-            self.updater = h.Updater(self.procs, tool("QVLUpdateProgram-sim"), self.work, env, self.net.in_host([]))
+            self.updater = h.Updater(self.procs, tool("QVLUpdateProgram-sim"), self.work, env, self.net.in_host([]),
+                                     stderr=updater_stderr)
             self.window = self.display.window_of(self.updater.process.pid, process=self.updater.process)
             self.updater.wait_screen(h.status_is(0), 10, "the language screen")
         except Exception:
@@ -565,7 +570,182 @@ def window_close():
             session.close()
 
 
+def read_until_end(fd, seconds):
+    """Everything a pipe gives until every writer has gone, within a bound."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], max(0.0, min(1.0, deadline - time.monotonic())))
+        if not ready:
+            continue
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return data
+        data += chunk
+    raise h.Failure(f"the pipe was still open after {seconds} s")
+
+
+def ends_on_sigterm(session, what):
+    """The system's quit on the final screen: the program ends as usual,
+    and what it still had to say is written."""
+    session.updater.process.send_signal(signal.SIGTERM)
+    session.ends_within(10, what)
+
+
+def unread_standard_error():
+    # Standard error that nobody reads (a pipe full before the update, its
+    # reader silent until the final screen), while the unit reports all
+    # through the progress phase: the update still ends on its final
+    # screen, and what was dropped is told once the pipe is read again.
+    reports = ["--steps", ",".join(["50"] * 30 + ["100"])]
+    r, w = os.pipe()
+    filler = os.open(f"/proc/self/fd/{w}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        session = Session("stderr-full", unit_args=reports, controller_args=["--delay", "5"], updater_stderr=w)
+    finally:
+        os.close(w)
+    try:
+        block = b"." * 4096
+        for _ in range(1000):  # a pipe holds at most a few MiB
+            try:
+                os.write(filler, block)
+            except BlockingIOError:
+                break
+        os.close(filler)
+        filler = None
+        session.start_update()
+        # The fault's symptom was no final screen at all: a generous cap.
+        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180,
+                                             "a final screen with standard error full")
+        if screen["status"] != 4 or screen["error"] != 0:
+            raise h.Failure(f"with standard error full: final {screen}")
+        reader = {}
+
+        def read():
+            try:
+                reader["data"] = read_until_end(r, 30)
+            except h.Failure as f:
+                reader["error"] = f
+
+        thread = threading.Thread(target=read, daemon=True)
+        thread.start()
+        ends_on_sigterm(session, "the quit with standard error full")
+        thread.join(40)
+        if "error" in reader:
+            raise reader["error"]
+        said = reader.get("data", b"").decode(errors="replace").replace(".", "")
+        if "diagnostic lines were dropped" not in said and "diagnostic line was dropped" not in said:
+            raise h.Failure(f"standard error, once read, does not tell what was dropped: {said[-1500:]!r}")
+        h.log("once read:", said.strip()[-600:])
+    finally:
+        if filler is not None:
+            os.close(filler)
+        os.close(r)
+        session.close()
+
+    # Standard error on a pipe whose reader has gone (as after `2>&1 | head
+    # -n 1`): the whole update, and the program ends normally.
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        session = Session("stderr-gone", unit_args=reports[:1] + [",".join(["50"] * 5 + ["100"])],
+                          updater_stderr=w)
+    finally:
+        os.close(w)
+    try:
+        session.start_update()
+        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180,
+                                             "a final screen with standard error's reader gone")
+        if screen["status"] != 4 or screen["error"] != 0:
+            raise h.Failure(f"with standard error's reader gone: final {screen}")
+        ends_on_sigterm(session, "the quit with standard error's reader gone")
+    finally:
+        session.close()
+
+
+FLOOD = r"""
+import signal, socket, sys, threading, time
+host, port, source, count, seconds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+made, end, lock = [0], time.monotonic() + seconds, threading.Lock()
+
+def told(*_):
+    print(made[0], flush=True)
+    sys.exit(0)
+
+def connect():
+    # Many at once: the listener's queue is short, and a dropped attempt
+    # is tried again only a second later.
+    for _ in range(count):
+        if time.monotonic() > end:
+            return
+        s = socket.socket()
+        s.settimeout(3)
+        s.bind((source, 0))
+        try:
+            s.connect((host, port))
+            with lock:
+                made[0] += 1
+        except OSError:
+            time.sleep(0.01)
+        finally:
+            s.close()
+
+signal.signal(signal.SIGTERM, told)
+for t in [threading.Thread(target=connect, daemon=True) for _ in range(32)]:
+    t.start()
+while time.monotonic() < end:
+    time.sleep(0.1)
+told()
+"""
+
+
+def diagnostic_lines():
+    # What the unit says, as standard error shows it: a report repeated
+    # many times is one line and a count, no line per connection, ports as
+    # numbers.
+    session = Session("lines-repeated", unit_args=["--steps", ",".join(["50"] * 30 + ["100"])],
+                      controller_args=["--delay", "5"])
+    try:
+        session.start_update()
+        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180, "a final screen")
+        ends_on_sigterm(session, "the quit after the reports")
+        lines = open(session.updater.stderr_path, errors="replace").read().splitlines()
+        h.log(f"{len(lines)} lines:\n  " + "\n  ".join(lines[:60]))
+        reports = [line for line in lines if "display unit: progress 50" in line]
+        per_connection = [line for line in lines if "connect to [" in line or " open" in line or "(?)" in line]
+        if screen["status"] != 4 or len(reports) != 1 or per_connection or len(lines) > 40:
+            raise h.Failure(f"the unit's 30 equal reports: final {screen}; {len(reports)} report lines, "
+                            f"{len(per_connection)} per-connection lines {per_connection[:3]}, {len(lines)} lines in all")
+    finally:
+        session.close()
+
+    # A foreign host that floods the progress port: a bounded number of
+    # lines about it, then a count.
+    session = Session("lines-flood", extra_unit_address="192.168.110.3", controller_args=["--delay", "5"],
+                      unit_args=["--steps", ",".join(["50"] * 10 + ["100"])])
+    try:
+        session.start_update()
+        flood = session.procs.start(session.net.in_unit(["python3", "-c", FLOOD, h.HOST_ADDRESS, "10002",
+                                                         "192.168.110.3", "2000", "60"]),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180, "a final screen under the flood")
+        session.procs.stop(flood)
+        made = flood.stdout.read().strip()
+        ends_on_sigterm(session, "the quit after the flood")
+        lines = open(session.updater.stderr_path, errors="replace").read().splitlines()
+        refused = [line for line in lines if "refused connection" in line]
+        h.log(f"{made or 'no'} connections made by the flood; {len(lines)} lines:\n  " + "\n  ".join(lines[:60]))
+        if screen["status"] not in (4, 5):
+            raise h.Failure(f"under the flood: final {screen}")
+        if not made.isdigit() or int(made) < 60:
+            raise h.Failure(f"the flood made {made or 'no'} connections: too few to tell")
+        if len(refused) > 30 or len(lines) > 90:
+            raise h.Failure(f"the flood gave {len(refused)} lines about refused connections, {len(lines)} in all")
+    finally:
+        session.close()
+
+
 if __name__ == "__main__":
     h.main({"journey": journey, "quit": quit_during_update, "screens": screens,
             "route": refuses_default_route, "display": display_unit_cases, "access": no_access,
-            "close": window_close})
+            "close": window_close, "stderr": unread_standard_error, "lines": diagnostic_lines})

@@ -395,7 +395,13 @@ TEST (Netcat, SendsARequestToAListeningPeer)
     LoopbackPeer peer;
     EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), "request", 7, nullptr), 0);
     EXPECT_EQ (peer.received(), "request");
-    EXPECT_TRUE (sink.contains ("open")) << sink.all();
+    // A connection made is said only when asked for, with its port as a number.
+    EXPECT_FALSE (sink.contains ("open")) << sink.all();
+    set_verbose (1);
+    LoopbackPeer second;
+    EXPECT_EQ (netcat ("127.0.0.1", second.portText().c_str(), "request", 7, nullptr), 0);
+    set_verbose (0);
+    EXPECT_TRUE (sink.contains ("[127.0.0.1] " + second.portText() + " open")) << sink.all();
 }
 
 TEST (Netcat, SendsAPackageWithProgress)

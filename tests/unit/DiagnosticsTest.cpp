@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,54 @@ struct Pipe
         return text;
     }
 };
+// Standard error as nobody reads it: a pipe or a stream socket, blocking
+// (as standard error is), already full.
+struct FullChannel
+{
+    int reader = -1;
+    int writer = -1;
+
+    explicit FullChannel (bool socket)
+    {
+        int fds[2];
+        if (socket)
+        {
+            EXPECT_EQ (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            const int small = 4096;
+            ::setsockopt (fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof (small));
+        }
+        else
+        {
+            EXPECT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
+            ::fcntl (fds[1], F_SETPIPE_SZ, 4096);
+        }
+        reader = fds[0];
+        writer = fds[1];
+        ::fcntl (reader, F_SETFL, O_NONBLOCK);
+        ::fcntl (writer, F_SETFL, O_NONBLOCK);
+        const std::string block (512, '.');
+        for (int i = 0; i < 10000 && ::write (writer, block.data(), block.size()) > 0; ++i)
+        {
+        }
+        ::fcntl (writer, F_SETFL, 0);
+    }
+
+    ~FullChannel()
+    {
+        ::close (reader);
+        ::close (writer);
+    }
+
+    // Everything in it, and it is empty again.
+    std::string drain() const
+    {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read (reader, buffer, sizeof (buffer))) > 0;)
+            text.append (buffer, (size_t) n);
+        return text;
+    }
+};
 } // namespace
 
 TEST (DiagnosticLines, OneLinePerMessageWithOutsideBytesEscapedAndRepeatsCounted)
@@ -50,6 +102,17 @@ TEST (DiagnosticLines, OneLinePerMessageWithOutsideBytesEscapedAndRepeatsCounted
         { "repeats", { "a", "a", "a", "b" }, "p: a\np: (the line above 2 more times)\np: b\n" },
         { "one repeat at the end", { "a", "a" }, "p: a\np: (the line above 1 more time)\n" },
         { "UTF-8 kept", { "Gerät" }, "p: Gerät\n" },
+        { "DEL", { "display unit: 5\x7F" "0" }, "p: display unit: 5\\x7F0\n" },
+        { "C1 control as a byte", { "\x9B" "2J" }, "p: \\x9B2J\n" },
+        { "C1 controls in UTF-8", { "\xC2\x9B" "2J \xC2\x80 \xC2\x9F" }, "p: \\xC2\\x9B2J \\xC2\\x80 \\xC2\\x9F\n" },
+        { "first character past C1 kept", { "\xC2\xA0|" }, "p: \xC2\xA0|\n" },
+        { "four-byte UTF-8 kept", { "\xF0\x9F\x8E\xA7" }, "p: \xF0\x9F\x8E\xA7\n" },
+        { "bytes that begin no sequence", { "\xFF\xFE" "a\x80" }, "p: \\xFF\\xFEa\\x80\n" },
+        { "surrogate", { "\xED\xA0\x80" }, "p: \\xED\\xA0\\x80\n" },
+        { "overlong", { "\xC0\xAF \xE0\x80\xAF" }, "p: \\xC0\\xAF \\xE0\\x80\\xAF\n" },
+        { "above U+10FFFF", { "\xF4\x90\x80\x80" }, "p: \\xF4\\x90\\x80\\x80\n" },
+        { "cut short at the end", { "ab\xE2\x82" }, "p: ab\\xE2\\x82\n" },
+        { "a message too long for one line", { std::string (3000, 'x') }, "p: " + std::string (2048, 'x') + "...\n" },
     };
     for (const auto& c : cases)
     {
@@ -83,4 +146,93 @@ TEST (DiagnosticLines, NetworkMessagesAndOwnLinesReachTheOneSink)
 
     EXPECT_EQ (lines, (std::vector<std::string> { "network: connect to 192.0.2.1 failed", "network failure: Can't get socket",
                                                   "error 8: not sent" }));
+}
+
+// Nobody reads standard error: each line returns at once, dropped and
+// counted, and the count goes out with the first line taken once it reads.
+TEST (DiagnosticLines, AFullChannelDropsLinesWithoutWaitingAndTellsHowMany)
+{
+    for (const bool socket : { false, true })
+    {
+        SCOPED_TRACE (socket ? "stream socket" : "pipe");
+        FullChannel channel (socket);
+        qvl::StreamSink sink (channel.writer, "p: ");
+        auto writes = std::async (std::launch::async, [&] {
+            for (int i = 0; i < 5; ++i)
+                sink ("line " + std::to_string (i));
+        });
+        // A generous bound on the event: a sink that waits in the write never
+        // gets there until the channel is read.
+        const bool returned = writes.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
+        EXPECT_TRUE (returned) << "the sink waited for a reader";
+        while (writes.wait_for (std::chrono::milliseconds (100)) != std::future_status::ready)
+            channel.drain();
+        if (! returned)
+            continue;
+        channel.drain();
+        sink ("taken again");
+        EXPECT_EQ (channel.drain(), "p: (5 diagnostic lines were dropped)\np: taken again\n");
+    }
+}
+
+// The reader has gone: the lines are lost, the process lives on, whatever
+// SIGPIPE's disposition.
+TEST (DiagnosticLinesDeathTest, AReaderThatHasGoneIsNoDeath)
+{
+    for (const bool socket : { false, true })
+    {
+        SCOPED_TRACE (socket ? "stream socket" : "pipe");
+        EXPECT_EXIT (
+            {
+                std::signal (SIGPIPE, SIG_DFL);
+                int fds[2];
+                if ((socket ? ::socketpair (AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe (fds)) != 0)
+                    std::_Exit (3);
+                ::close (fds[0]);
+                {
+                    qvl::StreamSink sink (fds[1], "p: ");
+                    sink ("first");
+                    sink ("second");
+                    sink ("second");
+                }
+                std::exit (0);
+            },
+            testing::ExitedWithCode (0), "");
+    }
+}
+
+// Lines of a network topic are capped; repeats of the line before are not
+// counted against the cap (the stream counts them), and what was left out
+// is told before the next line of another topic, with the last one.
+TEST (DiagnosticLines, LinesOfATopicAreCappedAndWhatWasLeftOutIsTold)
+{
+    std::vector<std::string> lines;
+    auto previous = qvl::setDiagnosticSink ({});
+    qvl::installStandardErrorDiagnostics ("t: ");   // for the network routines' hook
+    qvl::setDiagnosticSink ([&] (const std::string& m) { lines.push_back (m); });
+    {
+        const net_topic topic ("port %d", 10002);
+        for (int i = 0; i < 30; ++i)
+            qvl::diagnostic ("display unit: progress 50");
+        for (int i = 0; i < qvl::diagnosticLinesPerTopic + 10; ++i)
+            qvl::diagnostic ("display unit: progress %d", i);
+        {
+            const net_topic other ("refused connections");
+            holler ("refused connection from [192.0.2.9]");
+        }
+        holler ("no connection");
+    }
+    qvl::diagnostic ("error 10: the display unit never finished reporting");
+    qvl::uninstallStandardErrorDiagnostics();
+    qvl::setDiagnosticSink (previous);
+
+    std::vector<std::string> expected (30, "display unit: progress 50");
+    for (int i = 0; i < qvl::diagnosticLinesPerTopic - 1; ++i)
+        expected.push_back ("display unit: progress " + std::to_string (i));
+    const std::string leftOut = "(11 more lines about port 10002 left out; the last: display unit: progress 29)";
+    expected.push_back (leftOut);
+    expected.push_back ("network: refused connection from [192.0.2.9]");
+    expected.push_back ("(1 more line about port 10002 left out; the last: network: no connection)");
+    expected.push_back ("error 10: the display unit never finished reporting");
+    EXPECT_EQ (lines, expected);
 }

@@ -123,6 +123,30 @@ void set_net_sink (net_sink_fn sink, void* context)
     sinkContext = context;
 }
 
+namespace
+{
+thread_local const char* threadTopic = nullptr;
+} // namespace
+
+net_topic::net_topic (const char* format, ...) : m_outer (threadTopic)
+{
+    va_list args;
+    va_start (args, format);
+    vsnprintf (m_name, sizeof (m_name), format, args);
+    va_end (args);
+    threadTopic = m_name;
+}
+
+net_topic::~net_topic()
+{
+    threadTopic = m_outer;
+}
+
+const char* current_net_topic()
+{
+    return threadTopic;
+}
+
 void holler (const char* format, ...)
 {
     const int saved = errno;
@@ -157,6 +181,8 @@ const char* errnostr()
         { EINTR, "EINTR" },             { EISCONN, "EISCONN" },       { ENETUNREACH, "ENETUNREACH" },
         { ENOTSOCK, "ENOTSOCK" },       { EPROTOTYPE, "EPROTOTYPE" }, { ETIMEDOUT, "ETIMEDOUT" },
         { EINVAL, "EINVAL" },           { ENETDOWN, "ENETDOWN" },     { EOPNOTSUPP, "EOPNOTSUPP" },
+        { EPIPE, "EPIPE" },             { ECONNRESET, "ECONNRESET" }, { EHOSTUNREACH, "EHOSTUNREACH" },
+        { ECANCELED, "ECANCELED" },
     };
     const int e = errno;
     for (const auto& entry : names)

@@ -38,6 +38,26 @@ using net_sink_fn = void (*) (void* context, int failure, const char* message);
 // Installs the sink (null: messages go nowhere). Safe from any thread.
 void set_net_sink (net_sink_fn sink, void* context);
 
+// While one lives, the messages the calling thread passes to the sink belong
+// to its topic (the connections to or on one port, say): a peer decides how
+// often such messages come, so a sink may cap how many lines of one topic it
+// passes on. Topics nest; the innermost one counts.
+class net_topic
+{
+public:
+    explicit net_topic (const char* format, ...) __attribute__ ((format (printf, 2, 3)));
+    ~net_topic();
+    net_topic (const net_topic&) = delete;
+    net_topic& operator= (const net_topic&) = delete;
+
+private:
+    char m_name[96];
+    const char* m_outer;
+};
+
+// The calling thread's innermost topic, or null.
+const char* current_net_topic();
+
 void holler (const char* format, ...) __attribute__ ((format (printf, 1, 2)));
 // A failure message; it returns to its caller, it never ends the process.
 void bail (const char* format, ...) __attribute__ ((format (printf, 1, 2)));

@@ -263,11 +263,14 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
         bail ("invalid port %s", port);
     else
     {
-        getportpoop (portpoop, nullptr, number);
+        // One topic per port: a request made again and again is capped there.
+        const net_topic topic ("port %d", number);
         qvl::UniqueFd netfd (doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop));
         if (netfd)
         {
-            holler ("%s [%s] %d (%s) open", whereto->name, whereto->addr_text[0], number, portpoop->name);
+            // Ports as numbers: a services name would only mislead here.
+            if (get_verbose() != 0)
+                holler ("%s [%s] %d open", whereto->name, whereto->addr_text[0], number);
             if (options.outcome != nullptr)
                 options.outcome->connected = true;
             if (options.on_connected != nullptr && ! options.on_connected (options.context))
@@ -285,7 +288,7 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
         }
         else
         {
-            holler ("%s [%s] %d (%s)", whereto->name, whereto->addr_text[0], number, portpoop->name);
+            holler ("%s [%s] %d not connected", whereto->name, whereto->addr_text[0], number);
         }
         if (get_interval() != 0)
             sleep (get_interval());

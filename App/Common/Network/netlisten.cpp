@@ -185,25 +185,35 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
         // Only the display unit may report; anyone else could forge a result.
         if (peer != nullptr && state.remend->sin_addr.s_addr != peer->s_addr)
         {
+            // Without the peer's port, which changes with each connection, so
+            // that a host trying again and again gives one repeated line, and
+            // a topic of its own, capped apart from the peer's messages.
             char foreign[INET_ADDRSTRLEN] = {};
             inet_ntop (AF_INET, &state.remend->sin_addr, foreign, sizeof (foreign));
-            holler ("refused connection from [%s] %d", foreign, ntohs (state.remend->sin_port));
+            const char* outer = current_net_topic();
+            const net_topic refused ("refused connections on %s", outer != nullptr ? outer : "the listener");
+            holler ("refused connection from [%s]", foreign);
             fd.reset();
         }
     }
 
-    memset (state.bigbuf_net, 0, 64);
-    socklen_t length = sizeof (sockaddr_in);
-    if (getsockname (fd.get(), reinterpret_cast<sockaddr*> (state.lclend), &length) != 0)
-        holler ("post-rcv getsockname failed");
-    inet_ntop (AF_INET, &state.lclend->sin_addr, state.bigbuf_net + 32, 32);
-    inet_ntop (AF_INET, &state.remend->sin_addr, state.bigbuf_net, 32);
-    const int peerPort = ntohs (state.remend->sin_port);
-    host_record* who = gethostpoop (state.bigbuf_net, 1);
-    errno = 0;
-    holler ("connect to [%s] from %s [%s] %d", state.bigbuf_net + 32, who != nullptr ? who->name : "(UNKNOWN)",
-            who != nullptr ? who->addr_text[0] : state.bigbuf_net, peerPort);
-    free (who);
+    // Each message comes on a connection of its own: its line, with the
+    // peer's port that changes each time, only when asked for.
+    if (get_verbose() != 0)
+    {
+        memset (state.bigbuf_net, 0, 64);
+        socklen_t length = sizeof (sockaddr_in);
+        if (getsockname (fd.get(), reinterpret_cast<sockaddr*> (state.lclend), &length) != 0)
+            holler ("post-rcv getsockname failed");
+        inet_ntop (AF_INET, &state.lclend->sin_addr, state.bigbuf_net + 32, 32);
+        inet_ntop (AF_INET, &state.remend->sin_addr, state.bigbuf_net, 32);
+        const int peerPort = ntohs (state.remend->sin_port);
+        host_record* who = gethostpoop (state.bigbuf_net, 1);
+        errno = 0;
+        holler ("connect to [%s] from %s [%s] %d", state.bigbuf_net + 32, who != nullptr ? who->name : "(UNKNOWN)",
+                who != nullptr ? who->addr_text[0] : state.bigbuf_net, peerPort);
+        free (who);
+    }
     return fd.release();
 }
 
@@ -377,6 +387,11 @@ int netlisten_receive (int listener, char* buffer, int size, const netlisten_opt
             error = EINVAL;
             return;
         }
+        // The lines of every wait on one port share a topic, whoever calls.
+        sockaddr_in bound {};
+        socklen_t boundLength = sizeof (bound);
+        const bool named = getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &boundLength) == 0;
+        const net_topic topic ("port %d", named ? ntohs (bound.sin_port) : 0);
         const Limit limit = limitOf (options);
         const int netfd = acceptPeer (state, listener, options.peer_address != nullptr ? &expected : nullptr, limit);
         if (netfd < 0)

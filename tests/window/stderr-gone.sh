@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Standard error on a pipe whose reader has gone (as after
+# `qvl-kwt-updater 2>&1 | head -n 1`): the program's lines are lost, the
+# program is not. With no X server behind DISPLAY it ends as it always does
+# there, with exit 1, not by SIGPIPE.
+set -u
+program=$1
+XDG_RUNTIME_DIR=$(mktemp -d)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+free=""
+for n in $(seq 240 299); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then free=$n; break; fi
+done
+if [ -z "$free" ]; then
+  echo "no free display number"
+  exit 1
+fi
+
+# A pipe with a writer and no reader, made before the start, so that the
+# reader is surely gone by the first line.
+fifo="$XDG_RUNTIME_DIR/stderr"
+mkfifo "$fifo"
+exec 3<>"$fifo"   # read and write: the open does not wait for a peer
+exec 4>"$fifo"
+exec 3<&-
+
+DISPLAY=":$free" timeout 60 "$program" >&4 2>&4
+rc=$?
+exec 4>&-
+if [ $rc -ne 1 ]; then
+  echo "with standard error on a pipe without reader: exit $rc (141 or 269 is death by SIGPIPE)"
+  exit 1
+fi
+echo "exit 1 with standard error on a pipe without reader"
