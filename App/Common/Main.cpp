@@ -31,6 +31,8 @@ public:
         setAlwaysOnTop (true);
         setVisible (true);
         setUsingNativeTitleBar (true);
+        // Keys go to the updater first; its buttons take focus only by Tab.
+        m_mainComponent->grabKeyboardFocus();
     }
 
     ~MainWindow() override = default;
@@ -41,6 +43,13 @@ public:
     {
         if (m_mainComponent != nullptr)
             m_mainComponent->windowCloseRequested();
+    }
+
+    // Keys that reach the window itself (when the window manager gave the
+    // focus to the frame) are the updater's too.
+    bool keyPressed (const juce::KeyPress& key) override
+    {
+        return m_mainComponent != nullptr && m_mainComponent->keyPressed (key);
     }
 
     MainComponent* getMainComponent() const { return m_mainComponent; }

@@ -27,6 +27,22 @@ struct MainComponent::ProgressFeeder : public juce::Timer
     MainComponent& m_owner;
 };
 
+// Rebuilds the screen once the update thread has ended, should its end not
+// bring a new state with it (the program is ending).
+struct MainComponent::HoldWatcher : public juce::Timer
+{
+    explicit HoldWatcher (MainComponent& owner) : m_owner (owner) {}
+    void timerCallback() override
+    {
+        if (! m_owner.isHoldingForUpdate())
+        {
+            stopTimer();
+            m_owner.updateCtrl();
+        }
+    }
+    MainComponent& m_owner;
+};
+
 MainComponent::MainComponent() : juce::Thread ("MainComponent")
 {
     createWidgets();
@@ -52,6 +68,7 @@ MainComponent::MainComponent() : juce::Thread ("MainComponent")
     // It runs only while the bars are on the screen (see feedProgressBars).
     m_progressFeeder = std::make_unique<ProgressFeeder> (*this);
     feedProgressBars (m_status == STATUS_UPDATING);
+    m_holdWatcher = std::make_unique<HoldWatcher> (*this);
 
     setSize (420, 170);
 }
@@ -62,6 +79,7 @@ MainComponent::~MainComponent()
     stopAllThreads();
     cancelPendingUpdate();
     m_progressFeeder.reset();
+    m_holdWatcher.reset();
 
     deleteWidgets();
     delete m_lcdUpdate;
@@ -97,6 +115,21 @@ void MainComponent::feedProgressBars (bool barsShown)
     syncProgressBars();
 }
 
+void MainComponent::watchHold()
+{
+    if (m_holdWatcher == nullptr)
+        return;
+    if (isHoldingForUpdate())
+    {
+        if (! m_holdWatcher->isTimerRunning())
+            m_holdWatcher->startTimer (250);
+    }
+    else
+    {
+        m_holdWatcher->stopTimer();
+    }
+}
+
 bool MainComponent::isFeedingProgressBars() const
 {
     return m_progressFeeder != nullptr && m_progressFeeder->isTimerRunning();
@@ -109,6 +142,8 @@ void MainComponent::updateSequence (UpdaterStatus_t status)
         return;
     if (m_status == STATUS_COMPLETE || m_status == STATUS_ERROR)
         return;
+    if (status != m_status)
+        dropButtonFocus();
     m_status = status;
     updateCtrl();
 }
@@ -228,7 +263,9 @@ void MainComponent::quitSequence()
 
 void MainComponent::windowCloseRequested()
 {
-    if (m_status == STATUS_UPDATING)
+    // While the update runs, and while the display is still being updated
+    // after a detach, the screen says to wait and offers no way out.
+    if (m_status == STATUS_UPDATING || isHoldingForUpdate())
         return;
     quitSequence();
 }

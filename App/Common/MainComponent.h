@@ -113,6 +113,10 @@ public:
     // juce::Component
     void paint (juce::Graphics& g) override;
     void resized() override;
+    // The keyboard path of every screen: Enter is the screen's forward
+    // button, Escape its leaving button, Tab and Shift+Tab move between the
+    // buttons, Up and Down change the language on the language screen.
+    bool keyPressed (const juce::KeyPress& key) override;
 
     // juce::AsyncUpdater
     void handleAsyncUpdate() override;
@@ -167,6 +171,12 @@ public:
     bool isDrawingWarningImage() const;
     // A controller is attached that this user may not open (none is held).
     bool isAccessDenied() const;
+    // The update thread still runs after it has left the updating screen (a
+    // detach or attach during the transfer): the display unit may still be
+    // taking its package, so the screen offers no way out until it ends.
+    bool isHoldingForUpdate() const;
+    // The button that has keyboard focus, or null (message thread).
+    juce::Button* getFocusedButton() const;
     bool isQuitting() const { return m_quitting.load(); }
     // The progress values are being copied into the bars (only while they show).
     bool isFeedingProgressBars() const;
@@ -267,7 +277,20 @@ private:
     void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
     void dispNoAccess (float x, float y, int locale, const juce::String& fontName);
+    // The screen held while the display is still being updated.
+    void dispHold (float x, float y, int locale, const juce::String& fontName);
+    // Runs a watch while the screen holds, until the update thread has ended.
+    void watchHold();
     void placeButtons();
+    // The buttons Enter and Escape press on the current screen (null: none).
+    juce::Button* forwardButton() const;
+    juce::Button* leavingButton() const;
+    // Tab and Shift+Tab: the next visible button, left to right, wrapping.
+    void moveButtonFocus (bool forwards);
+    // Up and Down on the language screen: the next language in the list.
+    void stepLanguage (int delta);
+    // A new screen starts with no button focused: Enter is its forward button.
+    void dropButtonFocus();
     void syncProgressBars();
     // Starts the 20 Hz copy of the progress values into the bars while the
     // bars are shown, and stops it (after one last copy) while they are not.
@@ -346,6 +369,8 @@ private:
 
     struct ProgressFeeder;
     std::unique_ptr<ProgressFeeder> m_progressFeeder;
+    struct HoldWatcher;
+    std::unique_ptr<HoldWatcher> m_holdWatcher;
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };
