@@ -8,16 +8,49 @@
 #include "Common/MainComponent.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
+#include "Linux/Session/DisplayLost.h"
 #include "Linux/Session/QuitSignals.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace
 {
 // The socket on which this instance hears of later starts; claimed in main.
 qvl::platform::InstanceClaim instanceClaim;
+
+// How this run ends, the last line on standard error; the first reason
+// given stays.
+std::string endReason;
+
+void noteEnd (const juce::String& how)
+{
+    if (endReason.empty())
+        endReason = how.toStdString();
+}
+
+const char* signalName (int signal)
+{
+    switch (signal)
+    {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT (Ctrl-C)";
+        case SIGHUP: return "SIGHUP";
+        default: return "a quit signal";
+    }
+}
+
+// What a quit now does to the update, in words.
+juce::String consequence (const MainComponent& component)
+{
+    return component.isCuttingUpdateShort()
+               ? ": the update was cut short, the controller may be left half-written; start the update again"
+               : "";
+}
 } // namespace
 
 class MainWindow final : public juce::ResizableWindow
@@ -73,6 +106,7 @@ public:
                 qvl::diagnostic ("cannot open the display \"%s\"", name);
             else
                 qvl::diagnostic ("cannot open the display (DISPLAY is not set)");
+            noteEnd ("no X display to open the window on");
             setApplicationReturnValue (1);
             quit();
             return;
@@ -82,11 +116,27 @@ public:
         m_mainWindow = new MainWindow();
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
             instanceClaim, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
-        m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] { systemRequestedQuit(); });
+        m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] (int signal) {
+            if (auto* component = mainComponent())
+                noteEnd (juce::String (signalName (signal)) + " on " + component->describeScreen() + consequence (*component));
+            else
+                noteEnd (signalName (signal));
+            systemRequestedQuit();
+        });
+        qvl::platform::onDisplayLost ([this] {
+            juce::String where;
+            if (auto* component = mainComponent())
+                where = " on " + component->describeScreen() + consequence (*component);
+            const char* name = std::getenv ("DISPLAY");
+            qvl::diagnostic ("end: the X server (DISPLAY %s) went away%s", name != nullptr ? name : "unset",
+                             where.toRawUTF8());
+        });
     }
 
     void shutdown() override
     {
+        if (auto* component = mainComponent())
+            noteEnd (component->getEndReason());
         m_quitSignals.reset();
         m_instanceListener.reset();
         delete m_mainWindow;
@@ -108,6 +158,8 @@ public:
     }
 
 private:
+    MainComponent* mainComponent() const { return m_mainWindow != nullptr ? m_mainWindow->getMainComponent() : nullptr; }
+
     MainWindow* m_mainWindow = nullptr;
     std::unique_ptr<qvl::platform::InstanceListener> m_instanceListener;
     std::unique_ptr<qvl::platform::QuitSignals> m_quitSignals;
@@ -147,6 +199,8 @@ int main (int argc, char* argv[])
 
     juce::JUCEApplicationBase::createInstance = &createApplication;
     const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    qvl::diagnostic ("end: %s, exit code %d", endReason.empty() ? "the program was asked to quit" : endReason.c_str(),
+                     result);
     qvl::uninstallStandardErrorDiagnostics();
     return result;
 }

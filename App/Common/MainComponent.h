@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Common/HidCtrl.h"
@@ -177,6 +178,14 @@ public:
     bool isHoldingForUpdate() const;
     // The button that has keyboard focus, or null (message thread).
     juce::Button* getFocusedButton() const;
+    // The screen shown, in words for standard error ("the error screen
+    // (error 6)"); message thread.
+    juce::String describeScreen() const;
+    // The program ending now would cut the update short.
+    bool isCuttingUpdateShort() const;
+    // How the screen ended the program (which button, or the window's
+    // close), once it has; empty before.
+    const juce::String& getEndReason() const { return m_endReason; }
     bool isQuitting() const { return m_quitting.load(); }
     // The progress values are being copied into the bars (only while they show).
     bool isFeedingProgressBars() const;
@@ -253,6 +262,15 @@ private:
     bool requestDisplayProgress (const char* unit, double& saved, long& t0);
     // The unit cannot report (why): the value creeps on from saved.
     int followFallbackProgress (const char* unit, double saved, const char* why);
+
+    // Lines on standard error: the program's and the packages' versions at
+    // start, and the not-recognized screen's cause.
+    void tellStart (int controllerVersion, int displayVersion) const;
+    void noteUnusable (const char* fileName, const juce::File& file, int version, const std::string& why);
+    juce::StringArray m_packageProblems;
+    void tellNotRecognized() const;
+    // The first reason given stays.
+    void noteEnd (const juce::String& how);
 
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
@@ -371,6 +389,7 @@ private:
     std::unique_ptr<ProgressFeeder> m_progressFeeder;
     struct HoldWatcher;
     std::unique_ptr<HoldWatcher> m_holdWatcher;
+    juce::String m_endReason; // message thread
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };
