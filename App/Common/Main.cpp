@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Binary.h"
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
 #include "Common/Diagnostics.h"
@@ -64,6 +65,10 @@ public:
         setAlwaysOnTop (true);
         setVisible (true);
         setUsingNativeTitleBar (true);
+        // The window manager, the task bar and Alt-Tab show our own icon
+        // (the native title bar made the window anew: set it now).
+        if (auto* peer = getPeer())
+            peer->setIcon (juce::ImageFileFormat::loadFrom (icon_png_pointer, (size_t) icon_png_length));
         // Keys go to the updater first; its buttons take focus only by Tab.
         m_mainComponent->grabKeyboardFocus();
     }
