@@ -9,10 +9,12 @@
 #include "Common/MainComponent.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
+#include "Linux/Session/DesktopScale.h"
 #include "Linux/Session/DisplayLost.h"
 #include "Linux/Session/QuitSignals.h"
 
 #include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,25 @@ const char* signalName (int signal)
         case SIGHUP: return "SIGHUP";
         default: return "a quit signal";
     }
+}
+
+// The window drawn at the scale the desktop asks for: the toolkit follows
+// XSETTINGS and the screen's DPI itself, GDK_SCALE and Xft.dpi are added.
+void followDesktopScale()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    const auto* display = desktop.getDisplays().getPrimaryDisplay();
+    if (display == nullptr)
+        return;
+    const double toolkit = display->scale / (double) desktop.getGlobalScaleFactor();
+    const char* gdkScale = std::getenv ("GDK_SCALE");
+    const double dpi = qvl::platform::xftDpi (qvl::platform::readXResources());
+    const double scale = qvl::platform::desktopScale (gdkScale, dpi, toolkit);
+    if (std::abs (scale - toolkit) < 0.01)
+        return;
+    desktop.setGlobalScaleFactor ((float) (scale / toolkit));
+    qvl::diagnostic ("drawn at scale %.2f (GDK_SCALE %s, Xft.dpi %.0f, the toolkit's own %.2f)", scale,
+                     gdkScale != nullptr ? gdkScale : "unset", dpi, toolkit);
 }
 
 // What a quit now does to the update, in words.
@@ -117,6 +138,7 @@ public:
             return;
         }
 
+        followDesktopScale();
         qvl::platform::installFonts();
         m_mainWindow = new MainWindow();
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
