@@ -5,7 +5,8 @@ button and never its Cancel, Escape its leaving button, Tab and Shift+Tab
 reach every button with a focus ring drawn only then, and Up and Down change
 the language (also after a choice in the open list).
 
-keyboard.py BIN_DIR ARTIFACTS_DIR; exit 77 when the network namespace the
+keyboard.py BIN_DIR ARTIFACTS_DIR [PART] (flow, keys or list; all when not
+given); exit 77 when the network namespace the
 simulator build needs cannot be made (it runs under unshare -n, so that none
 of its display-unit traffic leaves the machine)."""
 
@@ -230,7 +231,7 @@ def chosen_in_list():
         s.x(["xdotool", "key", "Down", "Return"])
         chosen = s.updater.wait_screen(lambda r: r["status"] == 0 and r["locale"] != 0, 10,
                                        "a language chosen in the list")
-        s.focus()
+        # The list has closed: the keys are the window's again, untouched.
         s.key("Return")
         ready = s.updater.wait_screen(h.status_is(2), 10, "the ready screen after Enter")
         if ready["locale"] != chosen["locale"]:
@@ -240,11 +241,12 @@ def chosen_in_list():
 
 
 if __name__ == "__main__":
+    os.environ["QVL_ARTIFACTS_DIR"] = ARTIFACTS  # the runs' logs are kept there
     try:
         isolation()
-        whole_flow()
-        enter_and_escape()
-        chosen_in_list()
+        parts = {"flow": whole_flow, "keys": enter_and_escape, "list": chosen_in_list}
+        for name in sys.argv[3:] or parts:
+            parts[name]()
     except h.Skip as skip:
         print(f"SKIPPED: {skip}")
         sys.exit(77)
