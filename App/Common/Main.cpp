@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -70,7 +69,7 @@ void followDesktopScale()
 juce::String consequence (const MainComponent& component)
 {
     return component.isCuttingUpdateShort()
-               ? ": the update was cut short, the controller may be left half-written; start the update again"
+               ? ": the update was cut short (the controller or its display may be left half-written); start the update again"
                : "";
 }
 } // namespace
@@ -164,6 +163,7 @@ public:
     {
         if (auto* component = mainComponent())
             noteEnd (component->getEndReason());
+        qvl::platform::onDisplayLost (nullptr);
         m_quitSignals.reset();
         m_instanceListener.reset();
         delete m_mainWindow;
@@ -215,7 +215,10 @@ int main (int argc, char* argv[])
         for (int i = 1; i < argc; ++i)
             commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
         if (qvl::platform::notifyRunningInstance (claim, commandLine, 2000))
+        {
+            qvl::diagnostic ("end: handed over to the instance already running, exit code 0");
             return 0;
+        }
         // A second updater beside one that is stuck could write to the same
         // controller: this start ends, and says why.
         std::fprintf (stderr, "%s: another instance of this user is running but does not answer\n",
