@@ -48,21 +48,22 @@ const char* signalName (int signal)
 
 // The window drawn at the scale the desktop asks for: the toolkit follows
 // XSETTINGS and the screen's DPI itself, GDK_SCALE and Xft.dpi are added.
-void followDesktopScale()
+// What was chosen, in words when it is not the toolkit's own scale.
+juce::String followDesktopScale()
 {
     auto& desktop = juce::Desktop::getInstance();
     const auto* display = desktop.getDisplays().getPrimaryDisplay();
     if (display == nullptr)
-        return;
+        return {};
     const double toolkit = display->scale / (double) desktop.getGlobalScaleFactor();
     const char* gdkScale = std::getenv ("GDK_SCALE");
     const double dpi = qvl::platform::xftDpi (qvl::platform::readXResources());
     const double scale = qvl::platform::desktopScale (gdkScale, dpi, toolkit);
     if (std::abs (scale - toolkit) < 0.01)
-        return;
+        return {};
     desktop.setGlobalScaleFactor ((float) (scale / toolkit));
-    qvl::diagnostic ("drawn at scale %.2f (GDK_SCALE %s, Xft.dpi %.0f, the toolkit's own %.2f)", scale,
-                     gdkScale != nullptr ? gdkScale : "unset", dpi, toolkit);
+    return juce::String::formatted ("drawn at scale %.2f (GDK_SCALE %s, Xft.dpi %.0f, the toolkit's own %.2f)", scale,
+                                    gdkScale != nullptr ? gdkScale : "unset", dpi, toolkit);
 }
 
 // What a quit now does to the update, in words.
@@ -137,9 +138,12 @@ public:
             return;
         }
 
-        followDesktopScale();
+        const auto scale = followDesktopScale();
         qvl::platform::installFonts();
         m_mainWindow = new MainWindow();
+        // After the start line, which the updater gives.
+        if (scale.isNotEmpty())
+            qvl::diagnostic ("%s", scale.toRawUTF8());
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
             instanceClaim, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
         m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] (int signal) {
