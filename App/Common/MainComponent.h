@@ -266,7 +266,7 @@ private:
     // Lines on standard error: the program's and the packages' versions at
     // start, and the not-recognized screen's cause.
     void tellStart (int controllerVersion, int displayVersion) const;
-    void noteUnusable (const char* fileName, const juce::File& file, int version, const std::string& why);
+    void noteUnusable (const char* fileName, const juce::File& file, int result, int version, const std::string& why);
     juce::StringArray m_packageProblems;
     void tellNotRecognized() const;
     // The first reason given stays.

@@ -10,10 +10,14 @@
 // A package the updater cannot use is told with the file, the folder it was
 // looked for in and the cause (the screen says only that there is an error
 // in the update file), after the start line.
-void MainComponent::noteUnusable (const char* fileName, const juce::File& file, int version, const std::string& why)
+void MainComponent::noteUnusable (const char* fileName, const juce::File& file, int result, int version,
+                                  const std::string& why)
 {
     const auto folder = file.getParentDirectory().getFullPathName();
-    const auto cause = ! why.empty() ? why : "its version " + std::to_string (version) + " is no release number";
+    // A check that ran to its end gives no cause: no data, or no version.
+    const auto cause = ! why.empty() ? why
+                       : result <= 0 ? std::string ("it holds no data")
+                                     : "its version " + std::to_string (version) + " is no release number";
     m_packageProblems.add (juce::String::formatted ("update file %s in %s cannot be used: %s", fileName,
                                                     folder.toRawUTF8(), cause.c_str()));
 }
@@ -26,7 +30,7 @@ int MainComponent::checkUPD (const char* fileName, const char* expectedName, int
     qvl::package::storeSections (check, m_ucomCode, m_ucomWrite, m_ucomSize, m_ucomCrc);
     version = check.version;
     if (check.result <= 0 || check.version <= 0)
-        noteUnusable (fileName, file, check.version, why);
+        noteUnusable (fileName, file, check.result, check.version, why);
     return check.result;
 }
 
@@ -37,6 +41,6 @@ int MainComponent::checkUPD (const char* fileName, int& version)
     const auto check = qvl::package::checkDisplayPackage (file, &why);
     version = check.version;
     if (check.result <= 0 || check.version <= 0)
-        noteUnusable (fileName, file, check.version, why);
+        noteUnusable (fileName, file, check.result, check.version, why);
     return check.result;
 }
