@@ -168,10 +168,12 @@ public:
         if (auto* component = mainComponent())
             noteEnd (component->getEndReason());
         qvl::platform::onDisplayLost (nullptr);
-        m_quitSignals.reset();
         m_instanceListener.reset();
         delete m_mainWindow;
         m_mainWindow = nullptr;
+        // Only now: a second quit signal while the window and its threads
+        // are still being taken down must not kill the program there.
+        m_quitSignals.reset();
         qvl::platform::uninstallFonts();
     }
 
