@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace
@@ -72,6 +73,47 @@ juce::String consequence (const MainComponent& component)
     return component.isCuttingUpdateShort()
                ? ": the update was cut short (the controller or its display may be left half-written); start the update again"
                : "";
+}
+
+// Makes this start the one instance of its user, or hands it over to the
+// running one. Gives the exit code when this start ends here: a second
+// updater beside the first could write to the same controller, so a start
+// that cannot make sure it is the only one does not run.
+std::optional<int> claimTheInstance (int argc, char* argv[])
+{
+    const auto socket = qvl::platform::instanceSocketPath (qvl::config::applicationName);
+    for (const auto& note : socket.notes)
+        qvl::diagnostic ("%s", note.c_str());
+    if (socket.path.empty())
+    {
+        qvl::diagnostic ("no folder that only this user can write to was found for the single-instance socket: "
+                         "not started, so that no second updater can run beside this one");
+        return 1;
+    }
+    if (! socket.notes.empty())
+        qvl::diagnostic ("the single-instance socket is \"%s\"", socket.path.c_str());
+
+    auto claim = qvl::platform::claimInstance (socket.path, 2000);
+    if (claim.otherRunning)
+    {
+        std::string commandLine;
+        for (int i = 1; i < argc; ++i)
+            commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
+        if (qvl::platform::notifyRunningInstance (claim, commandLine, 2000))
+        {
+            qvl::diagnostic ("end: handed over to the instance already running, exit code 0");
+            return 0;
+        }
+        qvl::diagnostic ("another instance of this user is running but does not answer");
+        return 1;
+    }
+    if (claim.listenFd < 0)
+    {
+        qvl::diagnostic ("%s: not started, so that no second updater can run beside this one", claim.failure.c_str());
+        return 1;
+    }
+    instanceClaim = claim;
+    return std::nullopt;
 }
 } // namespace
 
@@ -214,29 +256,20 @@ int main (int argc, char* argv[])
         return 2;
 
     // A second start hands over to the running instance and ends at once.
-    auto claim = qvl::platform::claimInstance (qvl::platform::instanceSocketPath (qvl::config::applicationName), 2000);
-    if (claim.otherRunning)
+    int result = 0;
+    if (const auto ended = claimTheInstance (argc, argv))
     {
-        std::string commandLine;
-        for (int i = 1; i < argc; ++i)
-            commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
-        if (qvl::platform::notifyRunningInstance (claim, commandLine, 2000))
-        {
-            qvl::diagnostic ("end: handed over to the instance already running, exit code 0");
-            return 0;
-        }
-        // A second updater beside one that is stuck could write to the same
-        // controller: this start ends, and says why.
-        std::fprintf (stderr, "%s: another instance of this user is running but does not answer\n",
-                      qvl::config::applicationName);
-        return 1;
+        result = *ended;
     }
-    instanceClaim = claim;
-
-    juce::JUCEApplicationBase::createInstance = &createApplication;
-    const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
-    qvl::diagnostic ("end: %s, exit code %d", endReason.empty() ? "the program was asked to quit" : endReason.c_str(),
-                     result);
+    else
+    {
+        juce::JUCEApplicationBase::createInstance = &createApplication;
+        result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+        // Also when no window was made (no display): nothing is left behind.
+        qvl::platform::releaseInstance (instanceClaim);
+        qvl::diagnostic ("end: %s, exit code %d", endReason.empty() ? "the program was asked to quit" : endReason.c_str(),
+                         result);
+    }
     qvl::uninstallStandardErrorDiagnostics();
     return result;
 }

@@ -392,11 +392,6 @@ protected:
             errno = failureErrno;
             return -1;
         }
-        if (useNoNode)
-        {
-            errno = ENOENT;
-            return -1;
-        }
         return usePty ? pty.takeHost() : pair.takeHost();
     }
 
@@ -407,7 +402,6 @@ protected:
     SocketPair pair;
     Pty pty;
     bool usePty = false;
-    bool useNoNode = false;
     int failures = 0;
     int failureErrno = EACCES;
     std::vector<std::string> opened;
@@ -461,17 +455,6 @@ TEST_F (LinuxFixtureTest, ControllerIdsOnAnotherBusAreNeverOpened)
     EXPECT_EQ (opened[0], (dir.path() / "dev/hidraw2").string());
 }
 
-TEST_F (LinuxFixtureTest, PresentButUnopenableIsNotTakenAndSaysWhy)
-{
-    sysfs->addUsbDevice (0, vendor, 20, 0x0100);
-    useNoNode = true;
-    DiagnosticCapture diagnostics;
-    ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
-    EXPECT_TRUE (diagnostics.contains ("cannot be opened")) << (diagnostics.messages.empty() ? "" : diagnostics.messages[0]);
-    EXPECT_TRUE (diagnostics.contains ("hidraw0"));
-}
-
 TEST_F (LinuxFixtureTest, AccessRefusedRightAfterAnAttachIsTriedAgain)
 {
     ASSERT_TRUE (openLink());
@@ -484,15 +467,47 @@ TEST_F (LinuxFixtureTest, AccessRefusedRightAfterAnAttachIsTriedAgain)
     EXPECT_EQ (opened.size(), 3u);
 }
 
-TEST_F (LinuxFixtureTest, AccessRefusedForGoodIsNotTaken)
+// A controller whose node cannot be opened is not taken, and the log says
+// why. Only a refusal means "no access" (the screen that tells of the udev
+// rule); a node that is missing or busy is a controller not found.
+struct OpenFailureCase
 {
+    const char* name;
+    int error;
+    bool accessDenied;
+    const char* cause;   // in the diagnostic line
+};
+
+void PrintTo (const OpenFailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+using LinuxOpenFailureTest = WithCases<LinuxFixtureTest, OpenFailureCase>;
+
+TEST_P (LinuxOpenFailureTest, ControllerThatCannotBeOpenedIsNotTaken)
+{
+    const auto& c = GetParam();
     DiagnosticCapture diagnostics;
     failures = 1000;
+    failureErrno = c.error;
     sysfs->addUsbDevice (0, vendor, 20, 0x0100);
     ASSERT_TRUE (openLink());
     EXPECT_EQ (ctrl.getState(), 0);
-    EXPECT_TRUE (diagnostics.contains ("Permission denied"));
+    EXPECT_EQ (ctrl.isAccessDenied(), c.accessDenied);
+    EXPECT_TRUE (diagnostics.contains ("cannot be opened")) << (diagnostics.messages.empty() ? "" : diagnostics.messages[0]);
+    EXPECT_TRUE (diagnostics.contains ("hidraw0"));
+    EXPECT_TRUE (diagnostics.contains (c.cause));
 }
+
+INSTANTIATE_TEST_SUITE_P (
+    Errors, LinuxOpenFailureTest,
+    ::testing::Values (OpenFailureCase { "permissionDenied", EACCES, true, "Permission denied" },
+                       OpenFailureCase { "notPermitted", EPERM, true, "Operation not permitted" },
+                       OpenFailureCase { "nodeMissing", ENOENT, false, "No such file or directory" },
+                       OpenFailureCase { "nodeBusy", EBUSY, false, "Device or resource busy" },
+                       OpenFailureCase { "deviceGone", ENODEV, false, "No such device" }),
+    caseName);
 
 TEST_F (LinuxFixtureTest, HotplugThroughUeventsAndRescans)
 {

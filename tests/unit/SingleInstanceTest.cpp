@@ -11,9 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <grp.h>
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <functional>
 #include <future>
+#include <grp.h>
+#include <memory>
+#include <poll.h>
+#include <sys/file.h>
+#include <thread>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,13 +135,46 @@ InstanceClaim claimAside (const std::string& path, int timeoutMs, bool& returned
     return returned ? claim.get() : InstanceClaim {};
 }
 
+// Ends a claim as a crash does: every fd closed, the socket file left.
 void closeClaim (InstanceClaim& claim)
 {
-    if (claim.listenFd >= 0)
-        ::close (claim.listenFd);
-    if (claim.handOffFd >= 0)
-        ::close (claim.handOffFd);
-    claim.listenFd = claim.handOffFd = -1;
+    for (int* fd : { &claim.listenFd, &claim.handOffFd, &claim.lockFd })
+    {
+        if (*fd >= 0)
+            ::close (*fd);
+        *fd = -1;
+    }
+}
+
+// A second start as main makes it, on another thread: true when the running
+// instance took its command line.
+std::future<bool> startAside (const std::string& path, const std::string& commandLine, int timeoutMs)
+{
+    return std::async (std::launch::async, [=] {
+        auto later = claimInstance (path, timeoutMs);
+        const bool taken = later.otherRunning && notifyRunningInstance (later, commandLine, timeoutMs);
+        closeClaim (later);
+        return taken;
+    });
+}
+
+// Runs body in a child process of uid otherUid; its exit code, or -1.
+int runAsOtherUser (const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0)
+    {
+        if (::setgroups (0, nullptr) != 0 || ::setresgid (otherUid, otherUid, otherUid) != 0
+            || ::setresuid (otherUid, otherUid, otherUid) != 0)
+            ::_exit (100);
+        ::_exit (body());
+    }
+    int status = 0;
+    if (::waitpid (child, &status, 0) != child || ! WIFEXITED (status))
+        return -1;
+    return WEXITSTATUS (status);
 }
 } // namespace
 
@@ -175,7 +215,7 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
 {
     TempFolder folder;
     const auto path = folder.sub ("app.socket");
-    const auto claim = claimInstance (path, 2000);
+    auto claim = claimInstance (path, 2000);
     ASSERT_GE (claim.listenFd, 0);
 
     std::vector<std::string> received;
@@ -203,6 +243,7 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
     EXPECT_TRUE (onMessageThread);
     // The listener's end removes its socket.
     EXPECT_FALSE (exists (path));
+    releaseInstance (claim);
 }
 
 TEST (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
@@ -308,25 +349,190 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
     closeClaim (claim);
 }
 
+TEST (SingleInstance, ClaimReleasedWithoutListeningLeavesNothingBehind)
+{
+    TempFolder folder;
+    const auto path = folder.sub ("app.socket");
+    // As when the program ends before it listens (no display).
+    auto claim = claimInstance (path, 2000);
+    ASSERT_GE (claim.listenFd, 0);
+    releaseInstance (claim);
+    EXPECT_FALSE (exists (path));
+    EXPECT_LT (claim.listenFd, 0);
+    EXPECT_LT (claim.lockFd, 0);
+
+    auto next = claimInstance (path, 2000);
+    EXPECT_GE (next.listenFd, 0) << next.failure;
+    releaseInstance (next);
+}
+
+// While another process of this user holds the lock, it is the running
+// instance (or about to become it), whatever state the socket is in: a start
+// then hands over to it or ends, and never takes the socket over.
+struct LockedCase
+{
+    const char* name;
+    std::function<std::shared_ptr<void> (const std::string& path)> arrange;   // kept until the claim is done
+    bool handedOver;   // a hand-off connection, else "running but does not answer"
+};
+
+void PrintTo (const LockedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LockHeldTest : public testing::TestWithParam<LockedCase>
+{
+};
+
+TEST_P (LockHeldTest, StartNeverBecomesASecondInstance)
+{
+    TempFolder folder;
+    const auto path = folder.sub ("app.socket");
+    const auto arranged = GetParam().arrange (path);
+    // A process of this user that holds the lock and is stuck there.
+    const int lock = ::open ((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE (lock, 0);
+    ASSERT_EQ (::flock (lock, LOCK_EX | LOCK_NB), 0);
+
+    bool returned = false;
+    auto claim = claimAside (path, 300, returned);
+    ::close (lock);
+    ASSERT_TRUE (returned);
+    EXPECT_LT (claim.listenFd, 0) << "a second instance";
+    EXPECT_TRUE (claim.otherRunning);
+    EXPECT_EQ (claim.handOffFd >= 0, GetParam().handedOver);
+    closeClaim (claim);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Cases,
+    LockHeldTest,
+    testing::Values (
+        LockedCase { "staleSocket", [] (const std::string& path) -> std::shared_ptr<void> {
+                         auto left = claimInstance (path, 100);
+                         closeClaim (left);   // the file stays, as a crash leaves it
+                         return nullptr; },
+                     false },
+        LockedCase { "noSocket", [] (const std::string&) -> std::shared_ptr<void> { return nullptr; }, false },
+        LockedCase { "holderListening", [] (const std::string& path) -> std::shared_ptr<void> {
+                         return std::make_shared<SilentListener> (path, false); },
+                     true }),
+    [] (const auto& param) { return std::string (param.param.name); });
+
+TEST (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
+{
+    TempFolder folder;
+    const auto path = folder.sub ("app.socket");
+    SilentListener gone (path, false);
+    ASSERT_TRUE (gone.ready);
+    auto claim = claimInstance (path, 300);
+    ASSERT_GE (claim.handOffFd, 0);
+    // The running instance takes the connection and closes it unread: the
+    // message's write meets EPIPE, which must not end this process.
+    const int accepted = ::accept4 (gone.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE (accepted, 0);
+    ::close (accepted);
+    EXPECT_FALSE (notifyRunningInstance (claim, "--from second", 300));
+}
+
+TEST (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
+{
+    TempFolder folder;
+    const auto path = folder.sub ("app.socket");
+    auto claim = claimInstance (path, 2000);
+    ASSERT_GE (claim.listenFd, 0);
+    std::vector<std::string> received;
+    InstanceListener listener (claim, [&] (const std::string& commandLine) { received.push_back (commandLine); });
+
+    // A peer of this user that sends one byte every 150 ms, for up to 15 s,
+    // until the running instance hangs up on it.
+    const auto a = addressOf (path);
+    const int trickler = unixSocket();
+    ASSERT_EQ (::connect (trickler, (const sockaddr*) &a, sizeof (a)), 0);
+    std::atomic<bool> stop { false };
+    std::thread trickle ([&] {
+        for (int i = 0; i < 100 && ! stop; ++i)
+        {
+            if (::send (trickler, "x", 1, MSG_NOSIGNAL) != 1)
+                break;
+            ::poll (nullptr, 0, 150);
+        }
+    });
+
+    // A real second start, queued behind it, is still taken in time.
+    auto second = startAside (path, "--second", 5000);
+    const bool arrived = runMessageLoopUntil ([&] {
+        return std::find (received.begin(), received.end(), "--second") != received.end();
+    });
+    stop = true;
+    trickle.join();
+    ::close (trickler);
+    EXPECT_TRUE (arrived);
+    EXPECT_TRUE (second.get()) << "the second start gave up on the running instance";
+    releaseInstance (claim);
+}
+
+TEST (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a second uid";
+
+    TempFolder folder;
+    const auto path = folder.sub ("app.socket");
+    auto claim = claimInstance (path, 2000);
+    ASSERT_GE (claim.listenFd, 0);
+    // Open to the other user here, so that only the peer check stands in
+    // its way.
+    ASSERT_EQ (::chmod (folder.path.c_str(), 0711), 0);
+    ASSERT_EQ (::chmod (path.c_str(), 0777), 0);
+    std::vector<std::string> received;
+    InstanceListener listener (claim, [&] (const std::string& commandLine) { received.push_back (commandLine); });
+
+    // Its connection is queued, with its message, before this user's.
+    const int foreign = runAsOtherUser ([&] {
+        const auto a = addressOf (path);
+        const int fd = unixSocket();
+        if (fd < 0 || ::connect (fd, (const sockaddr*) &a, sizeof (a)) != 0)
+            return 1;
+        static const char message[] = "--foreign";
+        return ::send (fd, message, sizeof (message) - 1, MSG_NOSIGNAL) == (ssize_t) sizeof (message) - 1 ? 0 : 2;
+    });
+    ASSERT_EQ (foreign, 0) << "the other user could not connect";
+
+    auto mine = startAside (path, "--mine", 3000);
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! received.empty() && received.back() == "--mine"; }));
+    EXPECT_TRUE (mine.get());
+    EXPECT_EQ (received, std::vector<std::string> { "--mine" });
+    releaseInstance (claim);
+}
+
 // Where the socket goes, for folders in every state another user or an
 // accident can leave them in.
 const std::string fallback = "tmp/app-" + std::to_string (::geteuid());
 const std::string inFallback = fallback + "/app.socket";
+const std::string inHome = "home/.cache/app/app.socket";
 
 struct FolderCase
 {
     const char* name;
     std::function<void (const TempFolder&)> arrange;   // in a fresh folder holding a shared "tmp"
-    std::string runtimeDir;                            // under the folder, or "" for none
+    InstanceFolders folders;                           // under the folder, "" for none; tempDir is "tmp"
     std::string expected;                              // under the folder, or "" for refused
+    std::string noted;                                 // under the folder: the one a note names, "" for no note
     bool needsRoot = false;
 };
+
+void PrintTo (const FolderCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class SocketFolderTest : public testing::TestWithParam<FolderCase>
 {
 };
 
-TEST_P (SocketFolderTest, SocketOnlyWhereThisUserAloneCanWrite)
+TEST_P (SocketFolderTest, SocketOnlyWhereNobodyElseCanHaveMadeItsFolder)
 {
     const auto& c = GetParam();
     if (c.needsRoot && ::geteuid() != 0)
@@ -338,13 +544,28 @@ TEST_P (SocketFolderTest, SocketOnlyWhereThisUserAloneCanWrite)
     ASSERT_EQ (::chmod (folder.sub ("tmp").c_str(), 01777), 0);
     c.arrange (folder);
 
-    const auto runtimeDir = c.runtimeDir.empty() ? std::string() : folder.sub (c.runtimeDir);
-    const auto path = instanceSocketPath ("app", runtimeDir, folder.sub ("tmp"));
-    EXPECT_EQ (path, c.expected.empty() ? std::string() : folder.sub (c.expected));
-    if (c.expected == inFallback)
+    const auto under = [&] (const std::string& name) { return name.empty() ? name : folder.sub (name); };
+    InstanceFolders folders;
+    folders.runtimeDir = under (c.folders.runtimeDir);
+    folders.userRuntimeDir = under (c.folders.userRuntimeDir);
+    folders.homeDir = under (c.folders.homeDir);
+    folders.systemRunDir = under (c.folders.systemRunDir);
+    folders.tempDir = folder.sub ("tmp");
+    const auto socket = instanceSocketPath ("app", folders);
+
+    EXPECT_EQ (socket.path, under (c.expected));
+    if (! c.expected.empty())
     {
-        EXPECT_EQ (modeOf (folder.sub (fallback)), 0700u) << "the fallback folder is made private";
+        const auto made = socket.path.substr (0, socket.path.rfind ('/'));
+        EXPECT_EQ (modeOf (made), 0700u) << "the socket's folder is private";
     }
+    std::string notes;
+    for (const auto& note : socket.notes)
+        notes += note + "\n";
+    if (c.noted.empty())
+        EXPECT_EQ (notes, "");
+    else
+        EXPECT_NE (notes.find ("\"" + folder.sub (c.noted) + "\""), std::string::npos) << notes;
 }
 
 void makeFolder (const std::string& path, mode_t mode)
@@ -357,31 +578,59 @@ INSTANTIATE_TEST_SUITE_P (
     Cases,
     SocketFolderTest,
     testing::Values (
-        FolderCase { "privateRuntimeFolder", [] (auto& f) { makeFolder (f.sub ("run"), 0700); }, "run", "run/app.socket" },
-        FolderCase { "runtimeFolderWithTrailingSlash", [] (auto& f) { makeFolder (f.sub ("run"), 0700); }, "run/", "run/app.socket" },
-        FolderCase { "runtimeFolderOthersCanEnter", [] (auto& f) { makeFolder (f.sub ("run"), 0755); }, "run", inFallback },
+        FolderCase { "privateRuntimeFolder", [] (auto& f) { makeFolder (f.sub ("run"), 0700); }, { .runtimeDir = "run" },
+                     "run/app.socket", "" },
+        FolderCase { "runtimeFolderWithTrailingSlash", [] (auto& f) { makeFolder (f.sub ("run"), 0700); },
+                     { .runtimeDir = "run/" }, "run/app.socket", "" },
+        FolderCase { "runtimeFolderOthersCanEnter", [] (auto& f) { makeFolder (f.sub ("run"), 0755); },
+                     { .runtimeDir = "run" }, inFallback, "run" },
         FolderCase { "runtimeFolderIsALink", [] (auto& f) {
                          makeFolder (f.sub ("real"), 0700);
                          ::symlink (f.sub ("real").c_str(), f.sub ("run").c_str()); },
-                     "run", inFallback },
+                     { .runtimeDir = "run" }, inFallback, "run" },
         FolderCase { "runtimeFolderOfAnotherUser", [] (auto& f) {
                          makeFolder (f.sub ("run"), 0700);
                          (void) ::chown (f.sub ("run").c_str(), otherUid, otherUid); },
-                     "run", inFallback, true },
-        FolderCase { "runtimeFolderMissing", [] (auto&) {}, "run", inFallback },
-        FolderCase { "noRuntimeFolder", [] (auto&) {}, "", inFallback },
-        FolderCase { "ownPrivateFallbackIsUsed", [] (auto& f) { makeFolder (f.sub (fallback), 0700); }, "", inFallback },
-        FolderCase { "ownFallbackOthersCanEnter", [] (auto& f) { makeFolder (f.sub (fallback), 0755); }, "", "" },
+                     { .runtimeDir = "run" }, inFallback, "run", true },
+        FolderCase { "runtimeFolderMissing", [] (auto&) {}, { .runtimeDir = "run" }, inFallback, "" },
+        FolderCase { "noRuntimeFolder", [] (auto&) {}, {}, inFallback, "" },
+        FolderCase { "usersRuntimeFolderWhenTheVariableIsUnfit", [] (auto& f) {
+                         makeFolder (f.sub ("run"), 0755);
+                         makeFolder (f.sub ("user"), 0700); },
+                     { .runtimeDir = "run", .userRuntimeDir = "user" }, "user/app.socket", "run" },
+        // The shared folder's name is taken by another user: never looked at.
+        FolderCase { "homeBeforeTheSharedFolder", [] (auto& f) {
+                         makeFolder (f.sub ("home"), 0700);
+                         makeFolder (f.sub (fallback), 0777); },
+                     { .homeDir = "home" }, inHome, "" },
+        FolderCase { "homeWithItsCacheFolder", [] (auto& f) {
+                         makeFolder (f.sub ("home"), 0755);
+                         makeFolder (f.sub ("home/.cache"), 0755); },
+                     { .homeDir = "home" }, inHome, "" },
+        FolderCase { "homeOthersMayWrite", [] (auto& f) { makeFolder (f.sub ("home"), 0777); }, { .homeDir = "home" },
+                     inFallback, "home" },
+        FolderCase { "homeOfAnotherUser", [] (auto& f) {
+                         makeFolder (f.sub ("home"), 0700);
+                         (void) ::chown (f.sub ("home").c_str(), otherUid, otherUid); },
+                     { .homeDir = "home" }, inFallback, "home", true },
+        FolderCase { "systemRunFolder", [] (auto& f) { makeFolder (f.sub ("sysrun"), 0755); },
+                     { .systemRunDir = "sysrun" }, "sysrun/app/app.socket", "" },
+        FolderCase { "ownPrivateFallbackIsUsed", [] (auto& f) { makeFolder (f.sub (fallback), 0700); }, {}, inFallback, "" },
+        FolderCase { "ownFallbackOthersCanEnter", [] (auto& f) { makeFolder (f.sub (fallback), 0755); }, {}, "", fallback },
         FolderCase { "fallbackIsALinkToAPrivateFolder", [] (auto& f) {
                          makeFolder (f.sub ("mine"), 0700);
                          ::symlink (f.sub ("mine").c_str(), f.sub (fallback).c_str()); },
-                     "", "" },
-        FolderCase { "fallbackNameIsAFile", [] (auto& f) { std::fclose (std::fopen (f.sub (fallback).c_str(), "w")); }, "", "" },
+                     {}, "", fallback },
+        FolderCase { "fallbackNameIsAFile", [] (auto& f) { std::fclose (std::fopen (f.sub (fallback).c_str(), "w")); }, {},
+                     "", fallback },
         FolderCase { "fallbackMadeByAnotherUser", [] (auto& f) {
                          makeFolder (f.sub (fallback), 0700);
                          (void) ::chown (f.sub (fallback).c_str(), otherUid, otherUid); },
-                     "", "", true },
-        FolderCase { "temporaryFolderAnyoneCanRenameIn", [] (auto& f) { ::chmod (f.sub ("tmp").c_str(), 0777); }, "", "" }),
+                     {}, "", fallback, true },
+        FolderCase { "temporaryFolderAnyoneCanRenameIn", [] (auto& f) { ::chmod (f.sub ("tmp").c_str(), 0777); }, {}, "",
+                     "tmp" },
+        FolderCase { "temporaryFolderItsGroupCanRenameIn", [] (auto& f) { ::chmod (f.sub ("tmp").c_str(), 0770); }, {},
+                     "", "tmp" }),
     [] (const auto& param) { return std::string (param.param.name); });
 
 TEST (SingleInstance, SocketPathTooLongForAnAddressIsRefused)
@@ -389,7 +638,13 @@ TEST (SingleInstance, SocketPathTooLongForAnAddressIsRefused)
     TempFolder folder;
     const auto deep = folder.sub (std::string (100, 'd'));
     ASSERT_EQ (::mkdir (deep.c_str(), 0700), 0);
-    EXPECT_EQ (instanceSocketPath ("app", deep, folder.path + "/none"), "");
+    InstanceFolders folders;
+    folders.runtimeDir = deep;
+    folders.tempDir = folder.path + "/none";
+    const auto socket = instanceSocketPath ("app", folders);
+    EXPECT_EQ (socket.path, "");
+    ASSERT_EQ (socket.notes.size(), 1u);
+    EXPECT_NE (socket.notes[0].find ("too long"), std::string::npos) << socket.notes[0];
     const auto claim = claimInstance (deep + "/app.socket", 100);
     EXPECT_LT (claim.listenFd, 0);
     EXPECT_FALSE (claim.otherRunning);

@@ -10,8 +10,14 @@ input closes (at most 120 s). Cases:
   abstract NAME       listens on the abstract Unix socket NAME, never accepts
   abstract-full NAME  the same with its backlog filled, so connects block
   socket PATH         listens on a Unix socket at PATH, never accepts
-  folder PATH NAME    makes the folder PATH (0777) and listens in it on
-                      PATH/NAME, never accepting
+  folder PATH NAME MODE
+                      makes the folder PATH with MODE (octal) and, unless
+                      NAME is "-", listens in it on PATH/NAME, never accepting
+  link PATH TARGET    makes the private folder TARGET and a symbolic link to
+                      it at PATH
+  stuck-start PATH    as the calling user, not another: leaves a socket at
+                      PATH that nobody listens on and holds the lock beside it
+                      (flock on PATH.lock), as a start stuck after taking it
 """
 
 import fcntl
@@ -73,8 +79,20 @@ def main():
     elif case == "folder":
         become_other_user()
         os.umask(0)
-        os.mkdir(arg, 0o777)
-        held = listener(os.path.join(arg, sys.argv[3]), False)
+        os.mkdir(arg, int(sys.argv[4], 8))
+        if sys.argv[3] != "-":
+            held = listener(os.path.join(arg, sys.argv[3]), False)
+    elif case == "link":
+        become_other_user()
+        os.mkdir(sys.argv[3], 0o700)
+        os.symlink(sys.argv[3], arg)
+    elif case == "stuck-start":
+        stale = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stale.bind(arg)
+        stale.close()
+        fd = os.open(arg + ".lock", os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(fd)
     else:
         sys.exit(f"unknown case {case}")
     print("ready", flush=True)

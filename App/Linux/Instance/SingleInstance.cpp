@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,7 +22,9 @@ namespace qvl::platform
 namespace
 {
 constexpr size_t maxCommandLine = 4096;
-// How long the running instance waits for a started program's message.
+// How long the running instance gives a started program for its whole
+// message: the read holds the message thread, so a peer that trickles its
+// bytes must not keep it longer.
 constexpr int handOffReadTimeoutMs = 200;
 // Pause between tries while a lock or a full listening queue holds us up.
 constexpr int retryPauseMs = 20;
@@ -66,33 +70,137 @@ bool isAbsolute (const std::string& path)
     return ! path.empty() && path[0] == '/';
 }
 
-// A folder of this user's own that nobody else may enter or write to; a
-// symbolic link is never taken for one.
-bool isPrivateFolder (const std::string& path)
-{
-    struct stat st {};
-    return ::lstat (path.c_str(), &st) == 0 && S_ISDIR (st.st_mode) && st.st_uid == ::geteuid()
-           && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-}
-
-// A folder in which no other user can remove or replace what this user made:
-// owned by this user or by root, and either not writable by others or
-// sticky, as the system's temporary folder is.
-bool isSafeParent (const std::string& path)
-{
-    struct stat st {};
-    if (::stat (path.c_str(), &st) != 0 || ! S_ISDIR (st.st_mode))
-        return false;
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        return false;
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 std::string withoutTrailingSlashes (std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
+}
+
+std::string quoted (const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
+std::string ownerAndMode (const struct stat& st)
+{
+    char text[64];
+    std::snprintf (text, sizeof (text), "owned by uid %u, mode %04o", (unsigned) st.st_uid, (unsigned) (st.st_mode & 07777));
+    return text;
+}
+
+// What the notes say of a folder passed over.
+void note (std::vector<std::string>& notes, const std::string& what, const std::string& why)
+{
+    notes.push_back (what + " " + why + ": not used for the single-instance socket");
+}
+
+// A folder of this user's own that nobody else may enter or write to; a
+// symbolic link is never taken for one. Missing: false, and nothing said.
+bool isPrivateFolder (const std::string& path, const std::string& what, std::vector<std::string>& notes)
+{
+    struct stat st {};
+    if (::lstat (path.c_str(), &st) != 0)
+    {
+        if (errno != ENOENT)
+            note (notes, what, "cannot be read (" + std::string (std::strerror (errno)) + ")");
+        return false;
+    }
+    if (S_ISLNK (st.st_mode))
+        note (notes, what, "is a symbolic link");
+    else if (! S_ISDIR (st.st_mode))
+        note (notes, what, "is not a folder");
+    else if (st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        note (notes, what, "is not a private folder of this user (" + ownerAndMode (st) + ")");
+    else
+        return true;
+    return false;
+}
+
+enum class Sticky { refused, accepted };
+
+// A folder in which no other user can make, remove or replace anything this
+// user needs there: owned by this user or by root, and writable by nobody
+// else, or (where accepted) sticky, as the system's temporary folder is;
+// there another user can make names first, so what is found there must be
+// checked to be this user's. Missing: false, and nothing said.
+bool isSafeParent (const std::string& path, Sticky sticky, const std::string& what, std::vector<std::string>& notes)
+{
+    struct stat st {};
+    if (::stat (path.c_str(), &st) != 0)
+    {
+        if (errno != ENOENT)
+            note (notes, what, "cannot be read (" + std::string (std::strerror (errno)) + ")");
+        return false;
+    }
+    if (! S_ISDIR (st.st_mode))
+        note (notes, what, "is not a folder");
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        note (notes, what, "belongs to another user (" + ownerAndMode (st) + ")");
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ! (sticky == Sticky::accepted && (st.st_mode & S_ISVTX) != 0))
+        note (notes, what, "may be written by others (" + ownerAndMode (st) + ")");
+    else
+        return true;
+    return false;
+}
+
+// Makes the folder when missing, private. mkdir does not follow a link left
+// under that name.
+bool makeFolder (const std::string& path, std::vector<std::string>& notes)
+{
+    if (::mkdir (path.c_str(), 0700) == 0 || errno == EEXIST)
+        return true;
+    note (notes, quoted (path), "cannot be made (" + std::string (std::strerror (errno)) + ")");
+    return false;
+}
+
+// The socket in folder, when its path fits an address.
+std::string socketIn (const std::string& folder, const std::string& name, std::vector<std::string>& notes)
+{
+    const auto path = folder + "/" + name + ".socket";
+    if (fitsAddress (path))
+        return path;
+    note (notes, quoted (folder), "is too long a path for a socket address");
+    return {};
+}
+
+// An existing private folder of this user's, as the runtime folders are.
+std::string inPrivateFolder (const std::string& dir, const std::string& what, const std::string& name,
+                             std::vector<std::string>& notes)
+{
+    if (! isAbsolute (dir))
+        return {};
+    const auto folder = withoutTrailingSlashes (dir);
+    return isPrivateFolder (folder, what + quoted (folder), notes) ? socketIn (folder, name, notes) : std::string();
+}
+
+// A private folder made at parent/child, a place no other user can have
+// taken first when parent is safe.
+std::string inFolderMadeIn (const std::string& parent, Sticky sticky, const std::string& child, const std::string& name,
+                            std::vector<std::string>& notes)
+{
+    const auto folder = parent + "/" + child;
+    if (! isSafeParent (parent, sticky, quoted (parent), notes) || ! makeFolder (folder, notes)
+        || ! isPrivateFolder (folder, quoted (folder), notes))
+        return {};
+    return socketIn (folder, name, notes);
+}
+
+std::string underHome (const std::string& dir, const std::string& name, std::vector<std::string>& notes)
+{
+    if (! isAbsolute (dir))
+        return {};
+    const auto home = withoutTrailingSlashes (dir);
+    const auto cache = home + "/.cache";
+    if (! isSafeParent (home, Sticky::refused, quoted (home), notes) || ! makeFolder (cache, notes))
+        return {};
+    return inFolderMadeIn (cache, Sticky::refused, name, name, notes);
+}
+
+std::string inSharedTemp (const std::string& dir, const std::string& name, std::vector<std::string>& notes)
+{
+    const auto temp = withoutTrailingSlashes (isAbsolute (dir) ? dir : std::string ("/tmp"));
+    return inFolderMadeIn (temp, Sticky::accepted, name + "-" + std::to_string (::geteuid()), name, notes);
 }
 
 // One connect to the socket at address, waiting at most until the deadline
@@ -152,74 +260,23 @@ UniqueFd connectBounded (const std::string& path, Clock::time_point deadline, in
     }
 }
 
-// Serialises the starts of one user around the socket, so that two starts
-// at once cannot both take over a stale socket. None when it could not be
-// had in time.
-UniqueFd lockClaims (const std::string& socketPath, Clock::time_point deadline)
-{
-    const auto path = socketPath + ".lock";
-    UniqueFd fd (::open (path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (! fd)
-        return {};
-    for (;;)
-    {
-        if (::flock (fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if ((errno != EWOULDBLOCK && errno != EINTR) || msLeft (deadline) == 0)
-            return {};
-        pause (deadline);
-    }
-}
-
 bool peerIsThisUser (int fd)
 {
     ucred peer {};
     socklen_t size = sizeof (peer);
     return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
-} // namespace
 
-std::string instanceSocketPath (const std::string& name, const std::string& runtimeDir, const std::string& tempDir)
+std::string failureText (const std::string& what, const std::string& path, int error)
 {
-    const auto socketName = name + ".socket";
-
-    if (isAbsolute (runtimeDir))
-    {
-        const auto folder = withoutTrailingSlashes (runtimeDir);
-        const auto path = folder + "/" + socketName;
-        if (isPrivateFolder (folder) && fitsAddress (path))
-            return path;
-    }
-
-    const auto base = withoutTrailingSlashes (isAbsolute (tempDir) ? tempDir : std::string ("/tmp"));
-    if (! isSafeParent (base))
-        return {};
-    const auto folder = base + "/" + name + "-" + std::to_string (::geteuid());
-    const auto path = folder + "/" + socketName;
-    if (! fitsAddress (path))
-        return {};
-    // An existing folder is used only when it is this user's and private;
-    // mkdir does not follow a link left under that name.
-    if (::mkdir (folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return {};
-    return isPrivateFolder (folder) ? path : std::string();
+    return "cannot " + what + " " + quoted (path) + ": " + std::strerror (error);
 }
 
-std::string instanceSocketPath (const std::string& name)
+// With the lock held: binds the socket, taking over a name that nobody of
+// this user listens on any more. An instance that runs without the lock (an
+// older version) and answers is handed to all the same.
+void bindHoldingTheLock (InstanceClaim& claim, const std::string& socketPath, Clock::time_point deadline)
 {
-    const char* runtimeDir = std::getenv ("XDG_RUNTIME_DIR");
-    const char* tempDir = std::getenv ("TMPDIR");
-    return instanceSocketPath (name, runtimeDir != nullptr ? runtimeDir : "", tempDir != nullptr ? tempDir : "");
-}
-
-InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
-{
-    InstanceClaim claim;
-    if (! fitsAddress (socketPath))
-        return claim;
-
-    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (timeoutMs, 0));
-    const UniqueFd lock = lockClaims (socketPath, deadline);
     sockaddr_un address;
     const auto length = makeAddress (socketPath, address);
 
@@ -229,7 +286,10 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
     {
         UniqueFd fd (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (! fd)
-            break;
+        {
+            claim.failure = failureText ("make a socket for", socketPath, errno);
+            return;
+        }
         if (::bind (fd.get(), reinterpret_cast<sockaddr*> (&address), length) == 0)
         {
             struct stat st {};
@@ -241,13 +301,19 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
                 claim.socketInode = st.st_ino;
             }
             else
+            {
+                claim.failure = failureText ("listen on", socketPath, errno);
                 ::unlink (socketPath.c_str());
-            break;
+            }
+            return;
         }
         const int bindError = errno;
         fd.reset();
         if (bindError != EADDRINUSE)
-            break;
+        {
+            claim.failure = failureText ("bind", socketPath, bindError);
+            return;
+        }
 
         int error = 0;
         UniqueFd peer = connectBounded (socketPath, deadline, error);
@@ -257,7 +323,7 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
             {
                 claim.otherRunning = true;
                 claim.handOffFd = peer.release();
-                break;
+                return;
             }
             // Only root can have put another user's socket into this
             // user's private folder; it is not ours to hand over to.
@@ -267,7 +333,7 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
         {
             // Alive but not accepting: not to be replaced.
             claim.otherRunning = true;
-            break;
+            return;
         }
         else if (error == ENOENT)
         {
@@ -275,18 +341,135 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
         }
         else if (error != ECONNREFUSED)
         {
-            break;
+            claim.failure = failureText ("connect to", socketPath, error);
+            return;
         }
 
-        // Nobody of this user listens there: take the name over, unless
-        // another start may be doing the same right now.
+        // Nobody of this user listens there: the name is ours to take over.
         struct stat st {};
-        if (! lock || ::lstat (socketPath.c_str(), &st) != 0 || ! S_ISSOCK (st.st_mode)
-            || ::unlink (socketPath.c_str()) != 0)
-            break;
+        if (::lstat (socketPath.c_str(), &st) == 0 && ! S_ISSOCK (st.st_mode))
+        {
+            claim.failure = quoted (socketPath) + " is not a socket";
+            return;
+        }
+        if (::unlink (socketPath.c_str()) != 0 && errno != ENOENT)
+        {
+            claim.failure = failureText ("remove the stale socket", socketPath, errno);
+            return;
+        }
+    }
+    claim.failure = failureText ("bind", socketPath, EADDRINUSE);
+}
+} // namespace
+
+InstanceFolders defaultInstanceFolders()
+{
+    const auto uid = ::geteuid();
+    const auto fromEnvironment = [] (const char* variable) {
+        const char* value = std::getenv (variable);
+        return value != nullptr ? std::string (value) : std::string();
+    };
+
+    InstanceFolders folders;
+    folders.runtimeDir = fromEnvironment ("XDG_RUNTIME_DIR");
+    folders.userRuntimeDir = "/run/user/" + std::to_string (uid);
+    // A HOME of another user's (as sudo can leave it) fails the folder
+    // checks, as any other unfit folder does.
+    folders.homeDir = fromEnvironment ("HOME");
+    if (! isAbsolute (folders.homeDir))
+    {
+        passwd entry {};
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r (uid, &entry, buffer, sizeof (buffer), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+            folders.homeDir = found->pw_dir;
+    }
+    if (uid == 0)
+        folders.systemRunDir = "/run";
+    folders.tempDir = fromEnvironment ("TMPDIR");
+    return folders;
+}
+
+InstanceSocket instanceSocketPath (const std::string& name, const InstanceFolders& folders)
+{
+    InstanceSocket socket;
+    auto& notes = socket.notes;
+
+    if (! folders.runtimeDir.empty() && ! isAbsolute (folders.runtimeDir))
+        note (notes, "XDG_RUNTIME_DIR " + quoted (folders.runtimeDir), "is not an absolute path");
+
+    auto& path = socket.path;
+    path = inPrivateFolder (folders.runtimeDir, "XDG_RUNTIME_DIR ", name, notes);
+    if (path.empty() && withoutTrailingSlashes (folders.userRuntimeDir) != withoutTrailingSlashes (folders.runtimeDir))
+        path = inPrivateFolder (folders.userRuntimeDir, "", name, notes);
+    // Where nobody else can make anything, nobody can have made this
+    // user's folder first.
+    if (path.empty())
+        path = underHome (folders.homeDir, name, notes);
+    if (path.empty() && isAbsolute (folders.systemRunDir))
+        path = inFolderMadeIn (withoutTrailingSlashes (folders.systemRunDir), Sticky::refused, name, name, notes);
+    if (path.empty())
+        path = inSharedTemp (folders.tempDir, name, notes);
+    return socket;
+}
+
+InstanceSocket instanceSocketPath (const std::string& name)
+{
+    return instanceSocketPath (name, defaultInstanceFolders());
+}
+
+InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
+{
+    InstanceClaim claim;
+    if (! fitsAddress (socketPath))
+    {
+        claim.failure = quoted (socketPath) + " is not a socket path that fits an address";
+        return claim;
     }
 
-    return claim;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (std::max (timeoutMs, 0));
+    const auto lockPath = socketPath + ".lock";
+    UniqueFd lock (::open (lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (! lock)
+    {
+        claim.failure = failureText ("open", lockPath, errno);
+        return claim;
+    }
+
+    // The lock is held by the running instance for as long as it runs, so a
+    // start that cannot have it never takes the socket over, whatever state
+    // the socket is in; its holder may still be on its way to listening.
+    for (;;)
+    {
+        if (::flock (lock.get(), LOCK_EX | LOCK_NB) == 0)
+        {
+            bindHoldingTheLock (claim, socketPath, deadline);
+            if (claim.listenFd >= 0)
+                claim.lockFd = lock.release();
+            return claim;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+        {
+            claim.failure = failureText ("lock", lockPath, errno);
+            return claim;
+        }
+
+        int error = 0;
+        if (UniqueFd peer = connectBounded (socketPath, deadline, error); peer && peerIsThisUser (peer.get()))
+        {
+            claim.otherRunning = true;
+            claim.handOffFd = peer.release();
+            return claim;
+        }
+        // Alive but not accepting, or never listening in time: it runs, and
+        // this start is not to become a second one.
+        if (error == ETIMEDOUT || msLeft (deadline) == 0)
+        {
+            claim.otherRunning = true;
+            return claim;
+        }
+        pause (deadline);
+    }
 }
 
 bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs)
@@ -302,6 +485,8 @@ bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine
     bool ok = true;
     while (ok && sent < message.size())
     {
+        // A running instance that has gone is a failed hand-off (EPIPE), not
+        // a signal that ends this process.
         const auto n = ::send (fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             sent += (size_t) n;
@@ -332,8 +517,32 @@ bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine
     return ok;
 }
 
-InstanceListener::InstanceListener (const InstanceClaim& claim, std::function<void (const std::string&)> onStart)
-    : m_fd (claim.listenFd),
+namespace
+{
+void removeIfStillOurs (const std::string& path, dev_t device, ino_t inode)
+{
+    // A later start may already have taken the name over: leave its socket.
+    struct stat st {};
+    if (! path.empty() && ::lstat (path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode)
+        ::unlink (path.c_str());
+}
+} // namespace
+
+void releaseInstance (InstanceClaim& claim)
+{
+    UniqueFd handOff (std::exchange (claim.handOffFd, -1));
+    UniqueFd listening (std::exchange (claim.listenFd, -1));
+    if (listening)
+    {
+        listening.reset();
+        removeIfStillOurs (claim.socketPath, claim.socketDevice, claim.socketInode);
+    }
+    // Last: until here no later start may take the name over.
+    UniqueFd lock (std::exchange (claim.lockFd, -1));
+}
+
+InstanceListener::InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart)
+    : m_fd (std::exchange (claim.listenFd, -1)),
       m_path (claim.socketPath),
       m_device (claim.socketDevice),
       m_inode (claim.socketInode),
@@ -350,11 +559,7 @@ InstanceListener::~InstanceListener()
     // Unregistered first: the event loop must never see a closed fd.
     juce::LinuxEventLoop::unregisterFdCallback (m_fd.get());
     m_fd.reset();
-
-    // A later start may already have taken the name over: leave its socket.
-    struct stat st {};
-    if (! m_path.empty() && ::lstat (m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode)
-        ::unlink (m_path.c_str());
+    removeIfStillOurs (m_path, m_device, m_inode);
 }
 
 void InstanceListener::acceptOne()
@@ -369,9 +574,14 @@ void InstanceListener::acceptOne()
     std::string commandLine;
     if (sameUser)
     {
+        // One deadline for the whole message, however its bytes come.
+        const auto deadline = Clock::now() + std::chrono::milliseconds (handOffReadTimeoutMs);
         char buffer[512];
-        while (commandLine.size() < maxCommandLine && waitFor (client.get(), POLLIN, handOffReadTimeoutMs))
+        while (commandLine.size() < maxCommandLine)
         {
+            const int left = msLeft (deadline);
+            if (left == 0 || ! waitFor (client.get(), POLLIN, left))
+                break;
             const auto n = ::recv (client.get(), buffer, sizeof (buffer), 0);
             if (n <= 0)
                 break;

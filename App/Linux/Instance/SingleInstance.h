@@ -4,45 +4,68 @@
 // the running instance. This layer hands a second start over to the running
 // instance, which brings its window to the front.
 //
-// The first instance listens on a Unix socket in a folder that only its user
-// can write to: $XDG_RUNTIME_DIR when that is the user's own private folder,
-// else a private folder of the user's own in the temporary folder. Nobody
-// else can bind there, so another user can neither pose as the running
-// instance nor keep this one from starting. A socket left behind by an
-// instance that ended without removing it is taken over by the next start.
+// The first instance holds a lock for as long as it runs and listens on a
+// Unix socket beside it, in a folder that only its user can write to. The
+// folder is taken only where nobody else can have made it first: the user's
+// own private runtime folder, else one made in a folder that no other user
+// may write to (the user's home, /run for root), and only as a last resort
+// one in the shared temporary folder, checked to be the user's own. So
+// another user can neither pose as the running instance nor keep this one
+// from starting or from being found. A socket left behind by an instance that
+// ended without removing it is taken over by the next start; the lock, which
+// the system drops with its holder, tells the two apart.
 
 #include "Common/UniqueFd.h"
 
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace qvl::platform
 {
 struct InstanceClaim
 {
     int listenFd = -1;          // this process is the first: the socket to listen on
+    int lockFd = -1;            // ... and the lock it holds while it runs
     int handOffFd = -1;         // another instance of this user runs: connected to it
     bool otherRunning = false;  // another instance of this user holds the socket
-                                // (handOffFd is -1 when it did not answer in time)
+                                // or the lock (handOffFd is -1 when it did not
+                                // answer in time)
+    std::string failure;        // why neither is set: the socket could not be used
     std::string socketPath;     // the socket listenFd is bound to
     dev_t socketDevice = 0;     // ... and its file, so that only ours is removed
     ino_t socketInode = 0;
 };
 
-// The path of this user's hand-off socket for the program called name. Empty
-// when no folder fit for it exists (then the program runs without the
-// hand-off). The fallback folder is made here when missing.
-std::string instanceSocketPath (const std::string& name);
+// The folders the socket may go into, most wanted first. Any may be empty.
+struct InstanceFolders
+{
+    std::string runtimeDir;      // $XDG_RUNTIME_DIR, used when it is the user's private folder
+    std::string userRuntimeDir;  // /run/user/<uid>, the same, when that variable is unfit
+    std::string homeDir;         // the user's home: a folder is made under its .cache
+    std::string systemRunDir;    // /run, for root only: a folder is made in it
+    std::string tempDir;         // the shared temporary folder: a folder <name>-<uid> is made in it
+};
 
-// The same from explicit folders: runtimeDir as $XDG_RUNTIME_DIR (may be
-// empty), tempDir as the temporary folder the fallback is made in.
-std::string instanceSocketPath (const std::string& name, const std::string& runtimeDir, const std::string& tempDir);
+// This process's folders: from XDG_RUNTIME_DIR, HOME (or the password
+// database) and TMPDIR (or /tmp).
+InstanceFolders defaultInstanceFolders();
+
+struct InstanceSocket
+{
+    std::string path;                 // empty when no folder fit for it exists
+    std::vector<std::string> notes;   // each folder passed over for being unsafe, and why
+};
+
+// The path of this user's hand-off socket for the program called name, in
+// the first of the folders that fits. Folders it needs are made here.
+InstanceSocket instanceSocketPath (const std::string& name, const InstanceFolders& folders);
+InstanceSocket instanceSocketPath (const std::string& name);
 
 // Tries to become the one instance. Waits at most timeoutMs for an instance
-// already holding the socket to answer. Neither listenFd nor otherRunning is
-// set when the socket cannot be used: the program then runs without the
-// hand-off.
+// already holding the lock or the socket to answer. Neither listenFd nor
+// otherRunning is set when the socket cannot be used (failure says why).
 InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs);
 
 // Tells the running instance found by claimInstance that another start
@@ -50,14 +73,18 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs);
 // timeoutMs; false when the running instance did not take the message.
 bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs);
 
+// Gives up what the claim still holds: a socket nobody listened on is
+// removed (if it is still the one the claim bound), then the lock is dropped.
+void releaseInstance (InstanceClaim& claim);
+
 // Receives hand-offs on the message thread and calls onStart with the
-// command line of each later start by the same user. Takes over the claim's
-// listening socket; removes the socket file when it ends, if it is still the
-// one this claim bound.
+// command line of each later start by the same user. Takes the claim's
+// listening socket over; removes the socket file when it ends, if it is still
+// the one the claim bound. The lock stays with the claim.
 class InstanceListener
 {
 public:
-    InstanceListener (const InstanceClaim& claim, std::function<void (const std::string&)> onStart);
+    InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart);
     ~InstanceListener();
 
     InstanceListener (const InstanceListener&) = delete;
