@@ -4,14 +4,14 @@
 
 #include "Common/AccessTexts.h"
 #include "Common/AlineButton.h"
-#include "Common/HoldTexts.h"
 #include "Common/BuildVariant.h"
 #include "Common/CustomLookAndFeel.h"
+#include "Common/HoldTexts.h"
 #include "Linux/Loader/Loader.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 
 namespace
@@ -96,7 +96,6 @@ KeyButtons keyButtons (const ButtonCaptions& captions)
     return { captions.ok != TXT_NONE, captions.ok == TXT_NONE && captions.cancel == TXT_OK, captions.cancel != TXT_NONE };
 }
 } // namespace
-
 
 //==============================================================================
 void MainComponent::createWidgets()
@@ -192,7 +191,10 @@ bool MainComponent::isDrawingWarningImage() const
 
 bool MainComponent::isHoldingForUpdate() const
 {
-    return (m_status == STATUS_NOT_FOUND || m_status == STATUS_READY) && m_runStarted && isThreadRunning();
+    // The run's final state is on its way once the thread has ended: the
+    // screen holds until it has arrived.
+    return (m_status == STATUS_NOT_FOUND || m_status == STATUS_READY) && m_runStarted
+           && (isThreadRunning() || isUpdatePending());
 }
 
 bool MainComponent::isAccessDenied() const
