@@ -273,6 +273,12 @@ def end_line_problem(stderr_path):
     return None
 
 
+def expect_last_line(session, words):
+    last = open(session.updater.stderr_path).read().splitlines()[-1:] or [""]
+    if words not in last[0]:
+        raise h.Failure(f"the last line on standard error does not say {words!r}: {last[0]!r}")
+
+
 def quit_during_update():
     # The system's quit (SIGTERM, as a session's end sends it) at several
     # moments of the update, a second quit right after the first, and Close
@@ -288,6 +294,7 @@ def quit_during_update():
                 session.updater.process.send_signal(signal.SIGTERM)
                 time.sleep(0.05)
             session.ends_within(3, what)
+            expect_last_line(session, "SIGTERM on the updating screen: the update was cut short")
         finally:
             session.close()
 
@@ -569,6 +576,8 @@ def window_close():
                 raise h.Failure(f"a window close during the update: screen {session.updater.last()}")
             session.updater.process.send_signal(sig)
             session.ends_within(3, f"{signal.Signals(sig).name} after an ignored window close")
+            expect_last_line(session, f"{signal.Signals(sig).name}")
+            expect_last_line(session, "on the updating screen: the update was cut short")
         finally:
             session.close()
 
