@@ -48,6 +48,9 @@ void AlineButton::paintButton (juce::Graphics& g, bool isMouseOverButton, bool i
                                                          : juce::TextButton::buttonColourId,
                                         false);
     getLookAndFeel().drawButtonBackground (g, *this, faceColour, isMouseOverButton, isButtonDown);
+    // Only a button reached by the keyboard shows it; clicks do not focus.
+    if (hasKeyboardFocus (false))
+        BtnLookAndFeel::drawFocusRing (g, (float) getWidth(), (float) getHeight());
 
     const float height = juce::jmin (13.0f, 0.8f * (float) getHeight());
     g.setFont (juce::Font (m_fontName, height, m_style));

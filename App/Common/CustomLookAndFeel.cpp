@@ -306,3 +306,15 @@ void BtnLookAndFeel::drawBackground (juce::Graphics& g, float x, float y, float 
     g.strokePath (outline, juce::PathStrokeType (outlineThickness, juce::PathStrokeType::mitered,
                                                  juce::PathStrokeType::butt));
 }
+
+void BtnLookAndFeel::drawFocusRing (juce::Graphics& g, float width, float height)
+{
+    constexpr float inset = 1.5f, thickness = 2.0f;
+    const float w = width - 2.0f * inset, h = height - 2.0f * inset;
+    if (w <= thickness || h <= thickness)
+        return;
+    juce::Path ring;
+    qvl::style::createRoundedPath (ring, inset, inset, w, h, juce::jmin (w * 0.5f, h * 0.5f), true, true, true, true);
+    g.setColour (juce::Colour (focusRingColour));
+    g.strokePath (ring, juce::PathStrokeType (thickness));
+}

@@ -80,6 +80,11 @@ public:
                                 bool flatOnLeft, bool flatOnRight, bool flatOnTop, bool flatOnBottom,
                                 bool isButtonDown);
 
+    // The mark of the button that has the keyboard focus: the face's own
+    // rounded outline, drawn again just inside it in the pressed face's blue.
+    static void drawFocusRing (juce::Graphics& g, float width, float height);
+    static constexpr juce::uint32 focusRingColour = 0xFF529CE7;
+
 private:
     JUCE_DECLARE_NON_COPYABLE (BtnLookAndFeel)
 };

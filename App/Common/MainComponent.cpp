@@ -6,6 +6,7 @@
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
 #include "Common/Diagnostics.h"
+#include "Common/Package/PackageLocation.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cstdarg>
@@ -27,6 +28,22 @@ struct MainComponent::ProgressFeeder : public juce::Timer
     MainComponent& m_owner;
 };
 
+// Rebuilds the screen once the update thread has ended, should its end not
+// bring a new state with it (the program is ending).
+struct MainComponent::HoldWatcher : public juce::Timer
+{
+    explicit HoldWatcher (MainComponent& owner) : m_owner (owner) {}
+    void timerCallback() override
+    {
+        if (! m_owner.isHoldingForUpdate())
+        {
+            stopTimer();
+            m_owner.updateCtrl();
+        }
+    }
+    MainComponent& m_owner;
+};
+
 MainComponent::MainComponent() : juce::Thread ("MainComponent")
 {
     createWidgets();
@@ -42,6 +59,7 @@ MainComponent::MainComponent() : juce::Thread ("MainComponent")
     m_deviceType = packages.deviceType;
     m_updateVersion = packages.updateVersion;
     m_totalSize = packages.totalSize;
+    tellStart (controllerVersion, displayVersion);
 
     std::memset (m_response, 0, sizeof (m_response));
     m_controllerPercent = 0.0;
@@ -52,6 +70,7 @@ MainComponent::MainComponent() : juce::Thread ("MainComponent")
     // It runs only while the bars are on the screen (see feedProgressBars).
     m_progressFeeder = std::make_unique<ProgressFeeder> (*this);
     feedProgressBars (m_status == STATUS_UPDATING);
+    m_holdWatcher = std::make_unique<HoldWatcher> (*this);
 
     setSize (420, 170);
 }
@@ -62,6 +81,7 @@ MainComponent::~MainComponent()
     stopAllThreads();
     cancelPendingUpdate();
     m_progressFeeder.reset();
+    m_holdWatcher.reset();
 
     deleteWidgets();
     delete m_lcdUpdate;
@@ -97,9 +117,69 @@ void MainComponent::feedProgressBars (bool barsShown)
     syncProgressBars();
 }
 
+void MainComponent::watchHold()
+{
+    if (m_holdWatcher == nullptr)
+        return;
+    if (isHoldingForUpdate())
+    {
+        if (! m_holdWatcher->isTimerRunning())
+            m_holdWatcher->startTimer (250);
+    }
+    else
+    {
+        m_holdWatcher->stopTimer();
+    }
+}
+
 bool MainComponent::isFeedingProgressBars() const
 {
     return m_progressFeeder != nullptr && m_progressFeeder->isTimerRunning();
+}
+
+void MainComponent::tellStart (int controllerVersion, int displayVersion) const
+{
+    const auto version = [] (int v)
+    { return v > 0 ? juce::String::formatted ("version %d.%02d", v / 100, v % 100) : juce::String ("without a version"); };
+    qvl::diagnostic ("version %s (%s), update packages in %s: %s %s, %s %s", qvl::config::applicationVersion,
+                     juce::SystemStats::getJUCEVersion().toRawUTF8(),
+                     qvl::package::packageFile (qvl::config::controllerPackageName).getParentDirectory().getFullPathName().toRawUTF8(),
+                     qvl::config::controllerPackageName, version (controllerVersion).toRawUTF8(),
+                     qvl::config::displayPackageName, version (displayVersion).toRawUTF8());
+    for (const auto& problem : m_packageProblems)
+        qvl::diagnostic ("%s", problem.toRawUTF8());
+}
+
+juce::String MainComponent::describeScreen() const
+{
+    if (m_status == STATUS_SELECT_LANGUAGE)
+        return "the language screen";
+    if (m_deviceType == 0)
+        return "the update-file error screen";
+    if (isHoldingForUpdate())
+        return "the screen that waits for the display update";
+    switch (m_status.load())
+    {
+        case STATUS_NOT_FOUND: return isAccessDenied() ? "the no-access screen" : "the not-recognized screen";
+        case STATUS_READY: return "the ready screen";
+        case STATUS_UPDATING: return "the updating screen";
+        case STATUS_COMPLETE: return "the complete screen";
+        case STATUS_ERROR: return juce::String::formatted ("the error screen (error %d)", m_errorNo.load());
+        default: return "the screen";
+    }
+}
+
+bool MainComponent::isCuttingUpdateShort() const
+{
+    return m_status == STATUS_UPDATING || isHoldingForUpdate();
+}
+
+void MainComponent::tellNotRecognized() const
+{
+    if (m_deviceType == 0 || isAccessDenied())
+        return;
+    qvl::diagnostic ("%s not recognized: no controller with USB ID %04x:%04x is connected", qvl::config::productModelName,
+                     (unsigned int) qvl::config::controllerVendorId, (unsigned int) qvl::config::controllerProductId);
 }
 
 //==============================================================================
@@ -109,7 +189,12 @@ void MainComponent::updateSequence (UpdaterStatus_t status)
         return;
     if (m_status == STATUS_COMPLETE || m_status == STATUS_ERROR)
         return;
+    const bool changed = status != m_status;
+    if (changed)
+        dropButtonFocus();
     m_status = status;
+    if (changed && status == STATUS_NOT_FOUND)
+        tellNotRecognized();
     updateCtrl();
 }
 
@@ -208,13 +293,21 @@ void MainComponent::buttonClicked (juce::Button* button)
         }
         else
         {
+            noteEnd ("\"" + button->getButtonText() + "\" pressed on " + describeScreen());
             quitSequence();
         }
     }
     else if (button == (juce::Button*) m_cancelButton)
     {
+        noteEnd ("\"" + button->getButtonText() + "\" pressed on " + describeScreen());
         quitSequence();
     }
+}
+
+void MainComponent::noteEnd (const juce::String& how)
+{
+    if (m_endReason.isEmpty())
+        m_endReason = how;
 }
 
 void MainComponent::quitSequence()
@@ -228,8 +321,11 @@ void MainComponent::quitSequence()
 
 void MainComponent::windowCloseRequested()
 {
-    if (m_status == STATUS_UPDATING)
+    // While the update runs, and while the display is still being updated
+    // after a detach, the screen says to wait and offers no way out.
+    if (m_status == STATUS_UPDATING || isHoldingForUpdate())
         return;
+    noteEnd ("the window closed on " + describeScreen());
     quitSequence();
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Common/HidCtrl.h"
@@ -113,6 +114,10 @@ public:
     // juce::Component
     void paint (juce::Graphics& g) override;
     void resized() override;
+    // The keyboard path of every screen: Enter is the screen's forward
+    // button, Escape its leaving button, Tab and Shift+Tab move between the
+    // buttons, Up and Down change the language on the language screen.
+    bool keyPressed (const juce::KeyPress& key) override;
 
     // juce::AsyncUpdater
     void handleAsyncUpdate() override;
@@ -167,6 +172,20 @@ public:
     bool isDrawingWarningImage() const;
     // A controller is attached that this user may not open (none is held).
     bool isAccessDenied() const;
+    // The update thread still runs after it has left the updating screen (a
+    // detach or attach during the transfer): the display unit may still be
+    // taking its package, so the screen offers no way out until it ends.
+    bool isHoldingForUpdate() const;
+    // The button that has keyboard focus, or null (message thread).
+    juce::Button* getFocusedButton() const;
+    // The screen shown, in words for standard error ("the error screen
+    // (error 6)"); message thread.
+    juce::String describeScreen() const;
+    // The program ending now would cut the update short.
+    bool isCuttingUpdateShort() const;
+    // How the screen ended the program (which button, or the window's
+    // close), once it has; empty before.
+    const juce::String& getEndReason() const { return m_endReason; }
     bool isQuitting() const { return m_quitting.load(); }
     // The progress values are being copied into the bars (only while they show).
     bool isFeedingProgressBars() const;
@@ -252,6 +271,15 @@ private:
     // The unit cannot report (why): the value creeps on from saved.
     int followFallbackProgress (const char* unit, double saved, const char* why);
 
+    // Lines on standard error: the program's and the packages' versions at
+    // start, and the not-recognized screen's cause.
+    void tellStart (int controllerVersion, int displayVersion) const;
+    void noteUnusable (const char* fileName, const juce::File& file, int result, int version, const std::string& why);
+    juce::StringArray m_packageProblems;
+    void tellNotRecognized() const;
+    // The first reason given stays.
+    void noteEnd (const juce::String& how);
+
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
     void deleteWidgets();
@@ -275,7 +303,20 @@ private:
     void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
     void dispNoAccess (float x, float y, int locale, const juce::String& fontName);
+    // The screen held while the display is still being updated.
+    void dispHold (float x, float y, int locale, const juce::String& fontName);
+    // Runs a watch while the screen holds, until the update thread has ended.
+    void watchHold();
     void placeButtons();
+    // The buttons Enter and Escape press on the current screen (null: none).
+    juce::Button* forwardButton() const;
+    juce::Button* leavingButton() const;
+    // Tab and Shift+Tab: the next visible button, left to right, wrapping.
+    void moveButtonFocus (bool forwards);
+    // Up and Down on the language screen: the next language in the list.
+    void stepLanguage (int delta);
+    // A new screen starts with no button focused: Enter is its forward button.
+    void dropButtonFocus();
     void syncProgressBars();
     // Starts the 20 Hz copy of the progress values into the bars while the
     // bars are shown, and stops it (after one last copy) while they are not.
@@ -360,6 +401,9 @@ private:
 
     struct ProgressFeeder;
     std::unique_ptr<ProgressFeeder> m_progressFeeder;
+    struct HoldWatcher;
+    std::unique_ptr<HoldWatcher> m_holdWatcher;
+    juce::String m_endReason; // message thread
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };

@@ -6,8 +6,10 @@
 #include "Common/AlineButton.h"
 #include "Common/BuildVariant.h"
 #include "Common/CustomLookAndFeel.h"
+#include "Common/HoldTexts.h"
 #include "Linux/Loader/Loader.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -65,8 +67,10 @@ struct ButtonCaptions
     unsigned int ok, cancel;
 };
 
-ButtonCaptions buttonCaptions (MainComponent::UpdaterStatus_t status, int32_t deviceType)
+ButtonCaptions buttonCaptions (MainComponent::UpdaterStatus_t status, int32_t deviceType, bool holding)
 {
+    if (holding)
+        return { TXT_NONE, TXT_NONE }; // no way out while the display is still being updated
     if (status == MainComponent::STATUS_SELECT_LANGUAGE)
         return { TXT_OK, TXT_CANCEL };
     if (deviceType == 0 || status == MainComponent::STATUS_COMPLETE || status == MainComponent::STATUS_ERROR)
@@ -76,6 +80,20 @@ ButtonCaptions buttonCaptions (MainComponent::UpdaterStatus_t status, int32_t de
     if (status == MainComponent::STATUS_READY)
         return { TXT_START, TXT_CLOSE };
     return { TXT_NONE, TXT_NONE }; // updating: nothing to press until the end
+}
+
+// The screen's buttons for the keyboard. Enter presses the button that goes
+// on (OK, Start), or the one button of a final screen (captioned OK); never
+// a Close or Cancel unless it has the focus. Escape presses the leaving
+// button, whatever its caption.
+struct KeyButtons
+{
+    bool enterIsOk, enterIsCancel, escapeIsCancel;
+};
+
+KeyButtons keyButtons (const ButtonCaptions& captions)
+{
+    return { captions.ok != TXT_NONE, captions.ok == TXT_NONE && captions.cancel == TXT_OK, captions.cancel != TXT_NONE };
 }
 } // namespace
 
@@ -92,6 +110,8 @@ void MainComponent::createWidgets()
     m_langComboBox->setLookAndFeel (m_langLookAndFeel);
     m_langComboBox->addListener (this);
     m_langComboBox->setWantsKeyboardFocus (false);
+    // The updater itself takes the keys no button takes (see keyPressed).
+    setWantsKeyboardFocus (true);
     for (unsigned int i = 0; i < LOCALE_MAX; ++i)
         if (txt->isLocale (i))
             m_langComboBox->addItem (txt->getLang (i), (int) i + 1);
@@ -112,6 +132,9 @@ void MainComponent::createWidgets()
         *button = new AlineButton (button == &m_okButton ? "OK" : "Cancel");
         addAndMakeVisible (*button);
         (*button)->addListener (this);
+        // A click leaves the focus where it is: the focus ring shows only
+        // for a button reached by Tab.
+        (*button)->setMouseClickGrabsKeyboardFocus (false);
         (*button)->setStyle (1);
         (*button)->setColour (juce::TextButton::buttonColourId, BackgroundColour);
         (*button)->setColour (juce::TextButton::buttonOnColourId, BackgroundColour);
@@ -163,7 +186,15 @@ void MainComponent::syncProgressBars()
 bool MainComponent::isDrawingWarningImage() const
 {
     return (m_status != STATUS_SELECT_LANGUAGE && m_deviceType == 0) || m_status == STATUS_NOT_FOUND
-           || m_status == STATUS_ERROR;
+           || m_status == STATUS_ERROR || isHoldingForUpdate();
+}
+
+bool MainComponent::isHoldingForUpdate() const
+{
+    // The run's final state is on its way once the thread has ended: the
+    // screen holds until it has arrived.
+    return (m_status == STATUS_NOT_FOUND || m_status == STATUS_READY) && m_runStarted
+           && (isThreadRunning() || isUpdatePending());
 }
 
 bool MainComponent::isAccessDenied() const
@@ -204,6 +235,96 @@ void MainComponent::placeButtons()
     {
         m_cancelButton->setBounds (bx, by, 100, 20);
     }
+}
+
+//==============================================================================
+juce::Button* MainComponent::getFocusedButton() const
+{
+    for (auto* button : { m_okButton, m_cancelButton })
+        if (button != nullptr && button->hasKeyboardFocus (false))
+            return button;
+    return nullptr;
+}
+
+juce::Button* MainComponent::forwardButton() const
+{
+    const auto keys = keyButtons (buttonCaptions (m_status, m_deviceType, isHoldingForUpdate()));
+    return keys.enterIsOk ? m_okButton : keys.enterIsCancel ? m_cancelButton : nullptr;
+}
+
+juce::Button* MainComponent::leavingButton() const
+{
+    const auto keys = keyButtons (buttonCaptions (m_status, m_deviceType, isHoldingForUpdate()));
+    return keys.escapeIsCancel ? m_cancelButton : nullptr;
+}
+
+bool MainComponent::keyPressed (const juce::KeyPress& key)
+{
+    const int code = key.getKeyCode();
+    const auto modifiers = key.getModifiers();
+    if (code == juce::KeyPress::tabKey && ! modifiers.isCtrlDown() && ! modifiers.isAltDown())
+    {
+        moveButtonFocus (! modifiers.isShiftDown());
+        return true;
+    }
+    if (modifiers.isAnyModifierKeyDown())
+        return false;
+
+    if ((code == juce::KeyPress::upKey || code == juce::KeyPress::downKey) && m_status == STATUS_SELECT_LANGUAGE)
+    {
+        stepLanguage (code == juce::KeyPress::downKey ? 1 : -1);
+        return true;
+    }
+
+    juce::Button* target = nullptr;
+    if (code == juce::KeyPress::returnKey || code == juce::KeyPress::spaceKey)
+    {
+        // A focused button is pressed by either; with none, Enter is the
+        // screen's forward button.
+        target = getFocusedButton();
+        if (target == nullptr && code == juce::KeyPress::returnKey)
+            target = forwardButton();
+    }
+    else if (code == juce::KeyPress::escapeKey)
+    {
+        target = leavingButton();
+    }
+    else
+    {
+        return false;
+    }
+    if (target != nullptr && target->isShowing())
+        target->triggerClick();
+    return true;
+}
+
+void MainComponent::moveButtonFocus (bool forwards)
+{
+    juce::Array<juce::Button*> order;
+    for (auto* button : { m_cancelButton, m_okButton })
+        if (button->isShowing())
+            order.add (button);
+    if (order.isEmpty())
+        return;
+    std::sort (order.begin(), order.end(), [] (auto* a, auto* b) { return a->getX() < b->getX(); });
+    const int at = order.indexOf (getFocusedButton());
+    const int n = order.size();
+    const int next = at < 0 ? (forwards ? 0 : n - 1) : (at + (forwards ? 1 : n - 1)) % n;
+    order[next]->grabKeyboardFocus();
+}
+
+void MainComponent::stepLanguage (int delta)
+{
+    const int index = m_langComboBox->getSelectedItemIndex() + delta;
+    if (index < 0 || index >= m_langComboBox->getNumItems())
+        return;
+    m_langComboBox->setSelectedItemIndex (index, juce::sendNotificationSync);
+}
+
+void MainComponent::dropButtonFocus()
+{
+    if (getFocusedButton() != nullptr && isShowing())
+        grabKeyboardFocus();
 }
 
 //==============================================================================
@@ -258,6 +379,7 @@ void MainComponent::updateCtrl()
     addStateTexts (status, locale, fontName);
     showStateWidgets (status, locale, fontName);
     placeButtons();
+    watchHold();
     repaint();
     reportShownScreen (status, locale);
 }
@@ -270,6 +392,8 @@ void MainComponent::addStateTexts (UpdaterStatus_t status, int locale, const juc
 
     if (status == STATUS_SELECT_LANGUAGE)
         addHeadingAndBody (txt->getString (TXT_LANGUAGE_TITLE), txt->getString (TXT_LANGUAGE_PROMPT), fontName);
+    else if (isHoldingForUpdate())
+        dispHold (105, 20, locale, fontName);
     else if (m_deviceType == 0)
         addWarningText (txt->getString (TXT_FILE_ERROR), fontName);
     else if (status == STATUS_NOT_FOUND && isAccessDenied())
@@ -349,7 +473,7 @@ void MainComponent::showStateWidgets (UpdaterStatus_t status, int locale, const 
 void MainComponent::showStateButtons (UpdaterStatus_t status)
 {
     auto* txt = TxtLoader::getInstance();
-    const auto captions = buttonCaptions (status, m_deviceType);
+    const auto captions = buttonCaptions (status, m_deviceType, isHoldingForUpdate());
     for (const auto& [button, caption] : { std::pair { m_okButton, captions.ok }, std::pair { m_cancelButton, captions.cancel } })
     {
         button->setVisible (caption != TXT_NONE);
@@ -429,6 +553,23 @@ void MainComponent::dispHowToStart (float x, float y, int locale, const juce::St
     const auto text = eastAsian ? formatted (format, "SHIFT", "SYNC", product.toRawUTF8())
                                 : formatted (format, product.toRawUTF8(), "SHIFT", "SYNC");
     addText (text, fontOf (fontName, F, false), x, y, W - (x + 20), 16.0f * (float) lines, lines);
+}
+
+void MainComponent::dispHold (float x, float y, int locale, const juce::String& fontName)
+{
+    // Laid out as the no-access screen: a bold line, then the body below it.
+    const float W = (float) getWidth();
+    auto& txt = *TxtLoader::getInstance();
+    const auto product = productName();
+    const auto text = [&] (unsigned int id)
+    { return formatted (getHoldText (txt, (unsigned int) locale, id).toRawUTF8(), product.toRawUTF8()); };
+
+    constexpr float unsqueezed = 1.0f;
+    addText (text (HOLD_INTERRUPTED), fontOf (fontName, 13, true), x, y, W - (x + 15), 32, 2, unsqueezed);
+    y = followingTextY() + 3;
+    const float height = (float) getHeight() - y;
+    addText (text (HOLD_PLEASE_WAIT), fontOf (fontName, 13, false), x, y, W - (x + 15), height,
+             (int) (height / 16.0f), unsqueezed);
 }
 
 void MainComponent::dispNoAccess (float x, float y, int locale, const juce::String& fontName)

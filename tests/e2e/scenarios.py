@@ -5,6 +5,9 @@
   scenarios.py screens   every screen in English and Japanese, as screenshots
   scenarios.py route     refusal to start where a default route exists
   scenarios.py display   the display unit's reports and failures
+  scenarios.py access    a controller this user may not open
+  scenarios.py close     the window manager's close on every screen
+  scenarios.py detach    a detach in the middle of the write, Close at once
   scenarios.py stderr    standard error full or without reader
   scenarios.py lines     what standard error shows of the unit and of a flood
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR
@@ -168,6 +171,9 @@ def journey():
             raise h.Failure("OK on the final screen did not end the program")
         if rc != 0:
             raise h.Failure(f"the updater ended with {rc}")
+        problem = end_line_problem(updater.stderr_path)
+        if problem or "on the complete screen" not in open(updater.stderr_path).read().splitlines()[-1]:
+            raise h.Failure(problem or "the end line does not name the complete screen")
         if procs.stop(controller) != 0:
             raise h.Failure("the controller simulator found faults: " + open(os.path.join(work, "controller.log")).read())
         procs.stop(unit)
@@ -254,8 +260,28 @@ class Session:
 
     def close(self):
         self.procs.stop_all()
+        problem = end_line_problem(self.updater.stderr_path) if hasattr(self, "updater") else None
         self.net.remove()
         h.remove_workdir(self.work)
+        # (not over a failure already on its way)
+        if problem and sys.exc_info()[0] is None:
+            raise h.Failure(problem)
+
+
+def end_line_problem(stderr_path):
+    """None when the updater's standard error ends with the line that says
+    how the run ended, else what is wrong."""
+    lines = open(stderr_path, errors="replace").read().splitlines()
+    last = lines[-1] if lines else ""
+    if ": end: " not in last:
+        return f"standard error does not end with the run's end: last line {last!r}"
+    return None
+
+
+def expect_last_line(session, words):
+    last = open(session.updater.stderr_path).read().splitlines()[-1:] or [""]
+    if words not in last[0]:
+        raise h.Failure(f"the last line on standard error does not say {words!r}: {last[0]!r}")
 
 
 def quit_during_update():
@@ -273,19 +299,22 @@ def quit_during_update():
                 session.updater.process.send_signal(signal.SIGTERM)
                 time.sleep(0.05)
             session.ends_within(3, what)
+            expect_last_line(session, "SIGTERM on the updating screen: the update was cut short")
         finally:
             session.close()
 
+    # After a detach during the transfer the screen holds (no button) while
+    # the update thread runs; the system's quit still ends it at once.
     session = Session("close", controller_args=["--delay", "15"])
     try:
         session.start_update()
         time.sleep(0.5)
         session.tell_controller("detach")
         screen = session.updater.wait_screen(h.status_is(1), 10, "the not-found screen after the detach")
-        if screen["cancel"] != "Close":
-            raise h.Failure(f"not-found screen: {screen}")
-        session.display.click(session.window, *RIGHT_BUTTON)
-        session.ends_within(3, "Close after a detach")
+        if screen["cancel"] is not None or screen["ok"] is not None:
+            raise h.Failure(f"the screen after a detach during the update offers a way out: {screen}")
+        session.updater.process.send_signal(signal.SIGTERM)
+        session.ends_within(3, "SIGTERM on the held screen after a detach")
     finally:
         session.close()
 
@@ -552,6 +581,8 @@ def window_close():
                 raise h.Failure(f"a window close during the update: screen {session.updater.last()}")
             session.updater.process.send_signal(sig)
             session.ends_within(3, f"{signal.Signals(sig).name} after an ignored window close")
+            expect_last_line(session, f"{signal.Signals(sig).name}")
+            expect_last_line(session, "on the updating screen: the update was cut short")
         finally:
             session.close()
 
@@ -745,7 +776,53 @@ def diagnostic_lines():
         session.close()
 
 
+def detach_during_write():
+    # The controller unplugged in the middle of its firmware write while the
+    # display package is still on its way, Close pressed at once and the
+    # window closed as well: either the display unit gets the whole package
+    # or the screen never lets the user leave, and the last line on standard
+    # error says how the run ended.
+    session = Session("detach", controller_args=["--delay", "15", "--detach-at", "12"],
+                      unit_args=["--slow-read", "60000"])
+    try:
+        session.start_update()
+        held = session.updater.wait_screen(h.status_is(1), 20, "the screen after the detach")
+        session.display.click(session.window, *RIGHT_BUTTON)
+        session.display.close_window(session.window)
+        left_early = False
+        try:
+            final = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 120, "a final screen")
+        except h.Failure:
+            if session.updater.process.poll() is None:
+                raise
+            left_early = True
+        unit_log = open(os.path.join(session.work, "unit.log")).read()
+        whole = "trailer=ok crc=ok" in unit_log
+        h.log(f"after the detach: {held}; left before a final screen: {left_early}; whole package: {whole}")
+        if left_early and not whole:
+            raise h.Failure("the program ended after the detach while the display package was still being sent")
+        if not left_early:
+            if held["cancel"] is not None or held["ok"] is not None:
+                raise h.Failure(f"the screen after the detach offered a way out: {held}")
+            # Every screen between the detach and the end held.
+            between = session.updater.screens[session.updater.screens.index(held):-1]
+            open_ones = [s for s in between if s["cancel"] is not None or s["ok"] is not None]
+            if open_ones:
+                raise h.Failure(f"a screen before the end offered a way out: {open_ones[0]}")
+            if final["cancel"] != "OK":
+                raise h.Failure(f"final screen {final}")
+            session.display.click(session.window, *RIGHT_BUTTON)
+            session.ends_within(10, "OK on the final screen after the detach")
+        last = open(session.updater.stderr_path).read().splitlines()[-1]
+        if ": end: " not in last or ("error screen" not in last and "complete screen" not in last):
+            raise h.Failure(f"the last line on standard error: {last!r}")
+        h.log("last line:", last)
+    finally:
+        session.close()
+
+
 if __name__ == "__main__":
     h.main({"journey": journey, "quit": quit_during_update, "screens": screens,
             "route": refuses_default_route, "display": display_unit_cases, "access": no_access,
-            "close": window_close, "stderr": unread_standard_error, "lines": diagnostic_lines})
+            "close": window_close, "stderr": unread_standard_error, "lines": diagnostic_lines,
+            "detach": detach_during_write})

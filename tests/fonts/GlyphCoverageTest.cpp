@@ -4,6 +4,7 @@
 #include "FontTestSupport.h"
 
 #include "Common/AccessTexts.h"
+#include "Common/HoldTexts.h"
 #include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/GlyphCheck.h"
 
@@ -69,6 +70,9 @@ TEST_F (GlyphCoverage, EveryLanguageDrawsAllItsTextsAndTheLanguageList)
             for (unsigned int id = 0; id < ACCESS_MAX; ++id)
                 EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, getAccessText (loader(), locale, id))), "")
                     << "no-access text " << id << " style " << style;
+            for (unsigned int id = 0; id < HOLD_MAX; ++id)
+                EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, getHoldText (loader(), locale, id))), "")
+                    << "hold text " << id << " style " << style;
             for (unsigned int other = 0; other < LOCALE_MAX; ++other)
                 EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, loader().getLang (other))), "")
                     << "language name " << other << " style " << style;

@@ -185,12 +185,19 @@ TEST_P (ControllerPackageCheck, ResultVersionAndSections)
     if (c.make)
         c.make (controllerFile);
 
-    const auto check = checkControllerPackage (controllerFile, expectedName);
+    std::string why;
+    const auto check = checkControllerPackage (controllerFile, expectedName, &why);
     EXPECT_EQ (check.result, c.result);
     EXPECT_EQ (check.version, c.version);
     EXPECT_EQ (check.sectionsReached, c.sectionsReached);
     if (c.more)
         c.more (check);
+    // A cause for every check that stopped; a package that ran to its end
+    // (also one whose sections hold no data) has none.
+    const bool ranToTheEnd = c.result > 0 || std::string (c.name) == "eleven empty sections give 0";
+    EXPECT_EQ (why.empty(), ranToTheEnd) << why;
+    // The same result without asking for the cause.
+    EXPECT_EQ (checkControllerPackage (controllerFile, expectedName).result, c.result);
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, ControllerPackageCheck, testing::ValuesIn (controllerCases), caseName);
@@ -252,9 +259,48 @@ TEST_P (DisplayPackageCheck, ResultAndVersion)
     if (c.make)
         c.make (displayFile);
 
-    const auto check = checkDisplayPackage (displayFile);
+    std::string why;
+    const auto check = checkDisplayPackage (displayFile, &why);
     EXPECT_EQ (check.result, c.result);
     EXPECT_EQ (check.version, c.version);
+    EXPECT_EQ (why.empty(), c.result > 0) << why;
+}
+
+// The causes name what is wrong and where.
+TEST (PackageCheckCause, NamesTheFault)
+{
+    PackageDir dir;
+    const struct
+    {
+        const char* name;
+        Maker make;
+        bool controllerPackage;
+        const char* cause;
+    } cases[] = {
+        { "missing", {}, true, "the file is missing" },
+        { "folder", [] (const juce::File& f) { f.createDirectory(); }, true, "it is a folder, not a file" },
+        { "short", [] (const juce::File& f) { PackageDir::write (f, bytesOf ("QVL")); }, true,
+          "the file is 3 bytes, shorter than its header" },
+        { "crc", controller ([] (auto& r) { r.sections[3].storedCrc = 0x1234; }), true,
+          "the data of section 4 of 11 do not match their CRC" },
+        { "name", controller ([] (auto& r) { r.sections[1].name = "QVL-XYZ"; }), true,
+          "the header of section 2 of 11 does not name this product" },
+        { "display crc", display ([] (auto& s) { s.storedCrc = 0xDEADBEEFu; }), false, "its image does not match its CRC" },
+        { "display model", display ([] (auto& s) { s.model = "QVLKWU"; }), false,
+          "its trailer does not name this product's display" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto file = dir.file ((std::string ("p-") + c.name).c_str());
+        if (c.make)
+            c.make (file);
+        std::string why;
+        if (c.controllerPackage)
+            checkControllerPackage (file, expectedName, &why);
+        else
+            checkDisplayPackage (file, &why);
+        EXPECT_EQ (why, c.cause) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, DisplayPackageCheck, testing::ValuesIn (displayCases), caseName);

@@ -48,4 +48,10 @@ if [ "$rc" -ge 128 ] || grep -q "terminate called" "$work/err"; then
   cat "$work/err"
   exit 1
 fi
-echo "ended with $rc when the X server went away"
+# The end is told, as the last line on standard error.
+last=$(tail -n 1 "$work/err")
+case "$last" in
+  *"end: the X server"*"went away"*) ;;
+  *) echo "the last line on standard error does not tell the X server's loss: '$last'"; cat "$work/err"; exit 1 ;;
+esac
+echo "ended with $rc when the X server went away: $last"

@@ -147,34 +147,50 @@ Trailer parseTrailer (const uint8_t* trailer) noexcept
 }
 } // namespace
 
-ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* expectedName)
+ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* expectedName, std::string* why)
 {
     ControllerCheck check;
-    auto in = openPackage (file);
+    auto in = openPackage (file, why);
     if (in == nullptr)
         return check; // result -1
 
     check.result = 0;
     const int64_t length = in->getTotalLength();
     if (length < fileHeaderSize || length > maxPackageLength)
+    {
+        say (why, lengthWords (length) + (length < fileHeaderSize ? ", shorter than its header" : ", too large"));
         return check;
+    }
 
     uint8_t header[fileHeaderSize];
     if (! readExactly (*in, header, sizeof (header)))
+    {
+        say (why, readFailure (*in));
         return check;
+    }
     check.version = headerVersion (header);
 
     // The stream reads on sequentially, so its position is always position.
     int64_t position = fileHeaderSize;
     for (int i = 0; i < sectionCount; ++i)
     {
+        const auto where = "section " + std::to_string (i + 1) + " of " + std::to_string (sectionCount);
         if (length - position < sectionHeaderSize)
+        {
+            say (why, lengthWords (length) + " and ends before the header of " + where);
             return check;
+        }
         uint8_t sectionHeader[sectionHeaderSize];
         if (! readExactly (*in, sectionHeader, sizeof (sectionHeader)))
+        {
+            say (why, readFailure (*in));
             return check;
+        }
         if (expectedName == nullptr || std::memcmp (sectionHeader, expectedName, productNameSize) != 0)
+        {
+            say (why, "the header of " + where + " does not name this product");
             return check;
+        }
 
         auto& section = check.sections[static_cast<size_t> (i)];
         section.code = sectionCode (sectionHeader);
@@ -184,15 +200,30 @@ ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* e
 
         const int64_t dataStart = position + sectionHeaderSize;
         if (static_cast<int64_t> (section.size) + sectionCrcSize > length - dataStart)
+        {
+            say (why, lengthWords (length) + ", too short for the " + std::to_string (section.size)
+                          + " data bytes of " + where);
             return check;
+        }
 
         if (! crc16OfStream (*in, section.size, section.crc))
+        {
+            say (why, readFailure (*in));
             return check;
+        }
         section.crcComputed = true;
 
         uint8_t stored[sectionCrcSize];
-        if (! readExactly (*in, stored, sizeof (stored)) || readLe16 (stored) != section.crc)
+        if (! readExactly (*in, stored, sizeof (stored)))
+        {
+            say (why, readFailure (*in));
             return check;
+        }
+        if (readLe16 (stored) != section.crc)
+        {
+            say (why, "the data of " + where + " do not match their CRC");
+            return check;
+        }
 
         position = dataStart + section.size + sectionCrcSize;
     }
@@ -201,30 +232,47 @@ ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* e
     return check;
 }
 
-DisplayCheck checkDisplayPackage (const juce::File& file)
+DisplayCheck checkDisplayPackage (const juce::File& file, std::string* why)
 {
     DisplayCheck check;
-    auto in = openPackage (file);
+    auto in = openPackage (file, why);
     if (in == nullptr)
         return check;
 
     const int64_t length = in->getTotalLength();
     if (length < displayTrailerSize || length > maxPackageLength)
+    {
+        say (why, lengthWords (length) + (length < displayTrailerSize ? ", shorter than its trailer" : ", too large"));
         return check;
+    }
 
     const int64_t imageSize = length - displayTrailerSize;
     uint8_t trailer[displayTrailerSize];
     if (! in->setPosition (imageSize) || ! readExactly (*in, trailer, sizeof (trailer)))
+    {
+        say (why, readFailure (*in));
         return check;
+    }
 
     const auto parsed = parseTrailer (trailer);
     if (! parsed.modelMatches)
+    {
+        say (why, "its trailer does not name this product's display");
         return check;
+    }
     check.version = parsed.version;
 
     uint32_t crc = 0;
-    if (! crc32OfFile (file, static_cast<uint64_t> (imageSize), crc, packageCheckThreads()) || crc != parsed.crc)
+    if (! crc32OfFile (file, static_cast<uint64_t> (imageSize), crc, packageCheckThreads()))
+    {
+        say (why, "it cannot be read to its end");
         return check;
+    }
+    if (crc != parsed.crc)
+    {
+        say (why, "its image does not match its CRC");
+        return check;
+    }
 
     check.result = static_cast<int> (length);
     return check;

@@ -80,11 +80,12 @@ struct DisplayCheck
 // Checks the controller package. expectedName points to the 7 bytes the
 // section names must match (null never matches). Lengths are 64-bit
 // throughout: a file of 2 GiB or more, or a section whose size runs past the
-// end, is unsound, and nothing is read past the end of the file.
-ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* expectedName);
+// end, is unsound, and nothing is read past the end of the file. A package
+// that fails has its cause told in why, when it is given.
+ControllerCheck checkControllerPackage (const juce::File& file, const uint8_t* expectedName, std::string* why = nullptr);
 
-// Checks the display package.
-DisplayCheck checkDisplayPackage (const juce::File& file);
+// Checks the display package; its cause of failure goes to why as above.
+DisplayCheck checkDisplayPackage (const juce::File& file, std::string* why = nullptr);
 
 // What the updater keeps of the two checks: device type 1 with the
 // controller package's version and data size when all four numbers are

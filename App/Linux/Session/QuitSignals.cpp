@@ -16,17 +16,17 @@ constexpr int quitSignals[] = { SIGTERM, SIGINT, SIGHUP };
 // Written by the signal handler: only async-signal-safe work happens there.
 volatile sig_atomic_t writeEnd = -1;
 
-void onSignal (int)
+void onSignal (int signal)
 {
     const int saved = errno;
-    const char byte = 1;
+    const char byte = (char) signal;
     if (writeEnd >= 0)
         [[maybe_unused]] const auto ignored = ::write (writeEnd, &byte, 1);
     errno = saved;
 }
 } // namespace
 
-QuitSignals::QuitSignals (std::function<void()> onQuit) : m_onQuit (std::move (onQuit))
+QuitSignals::QuitSignals (std::function<void (int)> onQuit) : m_onQuit (std::move (onQuit))
 {
     int ends[2];
     if (::pipe2 (ends, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -64,10 +64,12 @@ QuitSignals::~QuitSignals()
 void QuitSignals::drain()
 {
     char buffer[64];
-    bool quit = false;
-    while (::read (m_readEnd.get(), buffer, sizeof (buffer)) > 0)
-        quit = true;
-    if (quit && m_onQuit)
-        m_onQuit();
+    int first = 0;
+    ssize_t n;
+    while ((n = ::read (m_readEnd.get(), buffer, sizeof (buffer))) > 0)
+        if (first == 0)
+            first = (unsigned char) buffer[0];
+    if (first != 0 && m_onQuit)
+        m_onQuit (first);
 }
 } // namespace qvl::platform

@@ -13,9 +13,9 @@ namespace qvl::platform
 class QuitSignals
 {
 public:
-    // From here on, each of the three signals calls onQuit on the message
-    // thread. One instance at a time.
-    explicit QuitSignals (std::function<void()> onQuit);
+    // From here on, each of the three signals calls onQuit with its number
+    // on the message thread. One instance at a time.
+    explicit QuitSignals (std::function<void (int signal)> onQuit);
     // Restores the signals' default handling.
     ~QuitSignals();
 
@@ -25,9 +25,10 @@ public:
 private:
     void drain();
 
-    // The self-pipe: the handler writes a byte, the message thread reads it.
+    // The self-pipe: the handler writes the signal's number as one byte, the
+    // message thread reads it.
     UniqueFd m_readEnd;
     UniqueFd m_writeEnd;
-    std::function<void()> m_onQuit;
+    std::function<void (int)> m_onQuit;
 };
 } // namespace qvl::platform
