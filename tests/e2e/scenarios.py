@@ -260,7 +260,10 @@ class Session:
 
     def close(self):
         self.procs.stop_all()
-        problem = end_line_problem(self.updater.stderr_path) if hasattr(self, "updater") else None
+        # (a scenario that gave the updater a standard error of its own
+        # reads the end line there)
+        problem = (end_line_problem(self.updater.stderr_path)
+                   if hasattr(self, "updater") and os.path.exists(self.updater.stderr_path) else None)
         self.net.remove()
         h.remove_workdir(self.work)
         # (not over a failure already on its way)
@@ -668,6 +671,8 @@ def unread_standard_error():
         if "diagnostic lines were dropped" not in said and "diagnostic line was dropped" not in said:
             raise h.Failure(f"standard error, once read, does not tell what was dropped: {said[-1500:]!r}")
         h.log("once read:", said.strip()[-600:])
+        if ": end: " not in (said.strip().splitlines() or [""])[-1]:
+            raise h.Failure(f"standard error, once read, does not end with the run's end: {said[-300:]!r}")
     finally:
         if filler is not None:
             os.close(filler)
