@@ -142,8 +142,8 @@ public:
             const int n = netlisten (hostPortText().c_str(), buffer, 256, options);
             return std::make_pair (n, std::string (buffer, static_cast<size_t> (std::max (n, 0))));
         });
-        // The simulator tries its report again while nobody listens yet.
-        std::this_thread::sleep_for (50ms);
+        // The request goes once the host side listens, as the updater's does.
+        waitUntilListening (hostPort);
         if (netcat (simAddress, portText (2).c_str(), "request", 7, nullptr) != 0)
             report = "(request not sent)";
         const auto [n, text] = pending.get();

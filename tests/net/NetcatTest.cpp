@@ -251,8 +251,10 @@ TEST (Netcat, StopFlagEndsABlockedSend)
     LoopbackPeer peer (ReadPlan { .receiveBuffer = 4096, .neverRead = true });
     const std::string data = pattern (16 << 20);
     std::atomic<bool> stop { false };
+    // Once the send is under way: the peer has the connection.
     std::thread stopper ([&] {
-        std::this_thread::sleep_for (200ms);
+        for (int i = 0; i < 1000 && ! peer.connected(); ++i)
+            std::this_thread::sleep_for (10ms);
         stop = true;
     });
     netcat_options options;
