@@ -352,6 +352,9 @@ TEST_F (AddressChangeTest, AddressChangeAfterTheSearchDoesNotStopTheSends)
     ASSERT_EQ (unitLog().find ("announce"), std::string::npos) << "the address moved too late for this test";
 
     ASSERT_TRUE (waitForFinalStatus()) << unitLog();
+    // The unit logs an announcement once it has read it to its end, which
+    // can come after the updater's own end.
+    EXPECT_TRUE (waitFor ([&] { return unitLog().find ("announce ") != std::string::npos; }, 10000)) << unitLog();
     EXPECT_NE (unitLog().find ("announce 192.168.110.2"), std::string::npos) << unitLog();
 }
 
