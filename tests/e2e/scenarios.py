@@ -241,7 +241,9 @@ class Session:
         try:
             rc = self.updater.process.wait(seconds)
         except subprocess.TimeoutExpired:
-            raise h.Failure(f"{what}: the updater still runs after {seconds} s")
+            raise h.Failure(f"{what}: the updater still runs after {seconds} s; "
+                            f"{self.display.describe_windows(self.updater.process.pid)}; "
+                            f"{h.process_state(self.updater.process.pid)}; last screen {self.updater.last()}")
         h.log(f"{what}: ended with {rc} after {time.monotonic() - start:.2f} s")
         if rc != 0:
             raise h.Failure(f"{what}: the updater ended with {rc}; "
@@ -540,7 +542,7 @@ def window_close():
         try:
             session.start_update()
             session.display.close_window(session.window)
-            time.sleep(2)
+            time.sleep(2)  # a while in which nothing may follow from it
             if session.updater.process.poll() is not None:
                 raise h.Failure(f"a window close ended the update (exit {session.updater.process.returncode})")
             if session.updater.last()["status"] != 3:
