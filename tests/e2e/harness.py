@@ -75,7 +75,8 @@ class Network:
     def __init__(self, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
         if os.geteuid() != 0 or shutil.which("ip") is None:
             raise Skip("network namespaces need root and iproute2")
-        tag = f"{os.getpid() % 100000}"
+        # The namespaces are named for the machine: by this run's process id.
+        tag = f"{os.getpid()}"
         self.host = f"qvlh{tag}"
         self.unit = f"qvlu{tag}"
         self.made = []
