@@ -206,7 +206,6 @@ class Display:
             found[:] = [w for w in shown if int(w) in managed]
             return bool(found)
 
-        ended = False
         try:
             self.wait_until(lambda: look() or (process is not None and process.poll() is not None), seconds,
                             f"no window of process {pid} within {seconds} s")
