@@ -118,8 +118,10 @@ protected:
     {
         std::vector<std::string> args { "--address", unitAddress, "--log", m_unitLog, "--timeout", "120" };
         args.insert (args.end(), extra.begin(), extra.end());
+        // A socket pair, not a pipe: the "quit" for a unit that has already
+        // ended (at its own time limit) fails instead of ending the test.
         int control[2];
-        if (::pipe2 (control, O_CLOEXEC) != 0)
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
             return false;
         const bool spawned = m_unit.start (QVL_BIN_DIR "/qvl-display-sim", args, {}, control[0]);
         ::close (control[0]);
@@ -131,7 +133,7 @@ protected:
     {
         if (m_unitControl >= 0)
         {
-            [[maybe_unused]] const ssize_t n = ::write (m_unitControl, "quit\n", 5);
+            [[maybe_unused]] const ssize_t n = ::send (m_unitControl, "quit\n", 5, MSG_NOSIGNAL);
             ::close (m_unitControl);
             m_unitControl = -1;
         }
