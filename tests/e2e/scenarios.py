@@ -325,6 +325,16 @@ def display_unit_cases():
             time.sleep(0.2)
         return widths
 
+    def unit_log_once(session, line, seconds=10):
+        """The unit's log once it holds the line, or after the bounded wait:
+        the unit writes down a report once it has sent it, which can be
+        after the updater has shown what the report led to."""
+        path = os.path.join(session.work, "unit.log")
+        deadline = time.monotonic() + seconds
+        while line not in open(path).read() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return open(path).read()
+
     full = 376  # the bar's fill at 1.0: its width less 2 pixels each side
 
     # "progress 42" shows 0.71 on the display bar; while the unit reports,
@@ -363,7 +373,7 @@ def display_unit_cases():
     try:
         session.start_update()
         screen = final(session)
-        unit_log = open(os.path.join(session.work, "unit.log")).read()
+        unit_log = unit_log_once(session, "report error 3")
         if screen["status"] != 5 or screen["error"] != 0 or "report error 3" not in unit_log:
             raise h.Failure(f"late error report: final {screen}")
     finally:
