@@ -151,6 +151,8 @@ def journey():
                              "the display unit never received the whole package")
         if "trailer=ok crc=ok" not in open(display_log).read():
             raise h.Failure("the display unit found the package damaged")
+        # It writes an announcement down once it has read it to its end.
+        h.Display.wait_until(lambda: "announce " in open(display_log).read(), 10, "the host announced no address")
         announced = [line for line in open(display_log).read().splitlines() if line.startswith("announce ")]
         if announced != ["announce " + h.HOST_ADDRESS]:
             raise h.Failure(f"the host announced {announced}, expected exactly {h.HOST_ADDRESS}")
