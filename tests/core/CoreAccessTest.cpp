@@ -102,6 +102,17 @@ TEST_F (AccessTest, ARefusedSecondControllerDoesNotHideTheHeldOne)
 TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
 {
     qvl::platform::installFonts();
+    // Undone on every way out, a failed assertion's too: faces still
+    // installed when the test program ends outlive the toolkit and crash it.
+    const auto undo = [this] {
+        destroyUpdater();
+        qvl::platform::uninstallFonts();
+    };
+    struct OnExit
+    {
+        const decltype (undo)& run;
+        ~OnExit() { run(); }
+    } onExit { undo };
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({ "--access-denied" }));
     createUpdater();
@@ -160,6 +171,4 @@ TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
             juce::PNGImageFormat().writeImageToStream (image, out);
         }
     }
-    destroyUpdater();
-    qvl::platform::uninstallFonts();
 }

@@ -120,8 +120,10 @@ protected:
     {
         std::vector<std::string> args { "--address", unitAddress, "--log", m_unitLog, "--timeout", "120" };
         args.insert (args.end(), extra.begin(), extra.end());
+        // A socket pair, not a pipe: the "quit" for a unit that has already
+        // ended (at its own time limit) fails instead of ending the test.
         int control[2];
-        if (::pipe2 (control, O_CLOEXEC) != 0)
+        if (::socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
             return false;
         const bool spawned = m_unit.start (QVL_BIN_DIR "/qvl-display-sim", args, {}, control[0]);
         ::close (control[0]);
@@ -133,7 +135,7 @@ protected:
     {
         if (m_unitControl >= 0)
         {
-            [[maybe_unused]] const ssize_t n = ::write (m_unitControl, "quit\n", 5);
+            [[maybe_unused]] const ssize_t n = ::send (m_unitControl, "quit\n", 5, MSG_NOSIGNAL);
             ::close (m_unitControl);
             m_unitControl = -1;
         }
@@ -513,6 +515,9 @@ TEST_F (AddressChangeTest, AddressChangeAfterTheSearchDoesNotStopTheSends)
     ASSERT_EQ (unitLog().find ("announce"), std::string::npos) << "the address moved too late for this test";
 
     ASSERT_TRUE (waitForFinalStatus()) << unitLog();
+    // The unit logs an announcement once it has read it to its end, which
+    // can come after the updater's own end.
+    EXPECT_TRUE (waitFor ([&] { return unitLog().find ("announce ") != std::string::npos; }, 10000)) << unitLog();
     EXPECT_NE (unitLog().find ("announce 192.168.110.2"), std::string::npos) << unitLog();
 }
 

@@ -11,6 +11,7 @@ import atexit
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -74,7 +75,8 @@ class Network:
     def __init__(self, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
         if os.geteuid() != 0 or shutil.which("ip") is None:
             raise Skip("network namespaces need root and iproute2")
-        tag = f"{os.getpid() % 100000}"
+        # The namespaces are named for the machine: by this run's process id.
+        tag = f"{os.getpid()}"
         self.host = f"qvlh{tag}"
         self.unit = f"qvlu{tag}"
         self.made = []
@@ -186,25 +188,45 @@ class Display:
             time.sleep(0.1)
         raise Failure(what)
 
+    def managed(self):
+        """The windows the window manager has taken on (its client list)."""
+        out = self.x(["xprop", "-root", "_NET_CLIENT_LIST"])
+        return {int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", out.partition("#")[2])}
+
     def window_of(self, pid, seconds=30, process=None):
+        """The window of the process once it is on the screen: mapped, and
+        taken on by the window manager, so that what is done to it (clicks,
+        keys, a close through the manager) reaches it. A window the program
+        made and replaced before it was shown is never the one."""
         found = []
 
         def look():
-            out = self.x(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."]).split()
-            if out:
-                found.append(out[0])
-            return bool(out)
+            shown = self.x(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name", "."]).split()
+            managed = self.managed() if shown else set()
+            found[:] = [w for w in shown if int(w) in managed]
+            return bool(found)
 
-        state = ""
         try:
             self.wait_until(lambda: look() or (process is not None and process.poll() is not None), seconds,
-                            f"no window of process {pid}")
-        except Failure:
-            raise
+                            f"no window of process {pid} within {seconds} s")
+        except Failure as f:
+            raise Failure(f"{f}: {self.describe_windows(pid)}; {process_state(pid)}")
         if not found:
-            state = f" (it ended with {process.returncode})" if process is not None else ""
+            ended = process is not None and process.poll() is not None
+            state = f" (it ended with {process.returncode})" if ended else ""
             raise Failure(f"no window of process {pid}{state}")
         return found[0]
+
+    def describe_windows(self, pid):
+        """What the display holds of the process, for a failure's message."""
+        windows = self.x(["xdotool", "search", "--all", "--pid", str(pid)]).split()
+        said = []
+        for w in windows[:6]:
+            info = self.x(["xwininfo", "-id", w])
+            state = re.search(r"Map State: (\w+)", info)
+            said.append(f"{w} {state.group(1) if state else 'gone'} {self.title(w)!r}")
+        managed = ", ".join(str(w) for w in sorted(self.managed()))
+        return f"windows of the process: {said or 'none'}, managed windows: {managed or 'none'}"
 
     def title(self, window):
         return self.x(["xdotool", "getwindowname", window]).strip()
@@ -221,11 +243,14 @@ class Display:
         self.x(["xdotool", "key", "--window", window] + list(keys))
 
     def close_window(self, window):
-        # The window manager's own close, as a user gives it (openbox:
-        # Alt+F4 on the active window), not a kill of the window.
-        self.x(["xdotool", "windowactivate", "--sync", window])
-        time.sleep(0.2)
-        self.x(["xdotool", "key", "--clearmodifiers", "alt+F4"])
+        # The window manager's own close, as a user gives it from the title
+        # bar or with the manager's key, not a kill of the window: asked of
+        # the manager (_NET_CLOSE_WINDOW), which then asks the program. A key
+        # press would go to whichever window is active when it arrives.
+        r = subprocess.run(["wmctrl", "-i", "-c", hex(int(window))], env=self.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=10)
+        if r.returncode != 0:
+            raise Failure(f"wmctrl could not ask the window manager to close {window}: {r.stdout.strip()}")
 
     def screenshot(self, path, window=None):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -286,6 +311,22 @@ class Updater:
 
     def last(self):
         return self.screens[-1] if self.screens else None
+
+
+def process_state(pid):
+    """The process's state and where each thread waits, for a failure's
+    message."""
+    try:
+        threads = []
+        for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int)[:12]:
+            stat = open(f"/proc/{pid}/task/{tid}/stat").read()
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            state = stat[stat.rindex(")") + 2]
+            wchan = open(f"/proc/{pid}/task/{tid}/wchan").read().strip() or "-"
+            threads.append(f"{comm}:{state}:{wchan}")
+        return f"process {pid} threads " + " ".join(threads)
+    except (OSError, ValueError):
+        return f"process {pid} is gone"
 
 
 def status_is(status):

@@ -158,6 +158,8 @@ def journey():
                              "the display unit never received the whole package")
         if "trailer=ok crc=ok" not in open(display_log).read():
             raise h.Failure("the display unit found the package damaged")
+        # It writes an announcement down once it has read it to its end.
+        h.Display.wait_until(lambda: "announce " in open(display_log).read(), 10, "the host announced no address")
         announced = [line for line in open(display_log).read().splitlines() if line.startswith("announce ")]
         if announced != ["announce " + h.HOST_ADDRESS]:
             raise h.Failure(f"the host announced {announced}, expected exactly {h.HOST_ADDRESS}")
@@ -252,7 +254,9 @@ class Session:
         try:
             rc = self.updater.process.wait(seconds)
         except subprocess.TimeoutExpired:
-            raise h.Failure(f"{what}: the updater still runs after {seconds} s")
+            raise h.Failure(f"{what}: the updater still runs after {seconds} s; "
+                            f"{self.display.describe_windows(self.updater.process.pid)}; "
+                            f"{h.process_state(self.updater.process.pid)}; last screen {self.updater.last()}")
         h.log(f"{what}: ended with {rc} after {time.monotonic() - start:.2f} s")
         if rc != 0:
             raise h.Failure(f"{what}: the updater ended with {rc}; "
@@ -360,6 +364,16 @@ def display_unit_cases():
             time.sleep(0.2)
         return widths
 
+    def unit_log_once(session, line, seconds=10):
+        """The unit's log once it holds the line, or after the bounded wait:
+        the unit writes down a report once it has sent it, which can be
+        after the updater has shown what the report led to."""
+        path = os.path.join(session.work, "unit.log")
+        deadline = time.monotonic() + seconds
+        while line not in open(path).read() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return open(path).read()
+
     full = 376  # the bar's fill at 1.0: its width less 2 pixels each side
 
     # "progress 42" shows 0.71 on the display bar; while the unit reports,
@@ -398,7 +412,7 @@ def display_unit_cases():
     try:
         session.start_update()
         screen = final(session)
-        unit_log = open(os.path.join(session.work, "unit.log")).read()
+        unit_log = unit_log_once(session, "report error 3")
         if screen["status"] != 5 or screen["error"] != 0 or "report error 3" not in unit_log:
             raise h.Failure(f"late error report: final {screen}")
     finally:
@@ -577,7 +591,7 @@ def window_close():
         try:
             session.start_update()
             session.display.close_window(session.window)
-            time.sleep(2)
+            time.sleep(2)  # a while in which nothing may follow from it
             if session.updater.process.poll() is not None:
                 raise h.Failure(f"a window close ended the update (exit {session.updater.process.returncode})")
             if session.updater.last()["status"] != 3:

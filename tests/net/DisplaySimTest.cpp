@@ -69,8 +69,10 @@ public:
                                           "--timeout", "60" };
         args.insert (args.end(), extra.begin(), extra.end());
 
+        // A socket pair, not a pipe: a control line for a simulator that has
+        // already ended fails instead of ending the test.
         int control[2];
-        if (pipe2 (control, O_CLOEXEC) != 0)
+        if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0)
             return;
         const bool spawned = m_process.start (QVL_BIN_DIR "/qvl-display-sim", args, {}, control[0]);
         close (control[0]);
@@ -95,7 +97,7 @@ public:
     void tell (const std::string& line)
     {
         const std::string text = line + "\n";
-        [[maybe_unused]] const ssize_t n = write (m_control, text.data(), text.size());
+        [[maybe_unused]] const ssize_t n = send (m_control, text.data(), text.size(), MSG_NOSIGNAL);
     }
 
     // Waits (at most about 10 s) until the log holds a line containing text.
@@ -142,8 +144,8 @@ public:
             const int n = netlisten (hostPortText().c_str(), buffer, 256, options);
             return std::make_pair (n, std::string (buffer, static_cast<size_t> (std::max (n, 0))));
         });
-        // The simulator tries its report again while nobody listens yet.
-        std::this_thread::sleep_for (50ms);
+        // The request goes once the host side listens, as the updater's does.
+        waitUntilListening (hostPort);
         if (netcat (simAddress, portText (2).c_str(), "request", 7, nullptr) != 0)
             report = "(request not sent)";
         const auto [n, text] = pending.get();

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <netinet/in.h>
@@ -68,16 +69,60 @@ inline sockaddr_in loopback (const char* address, uint16_t port)
     return a;
 }
 
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A TCP port on 127.0.0.1 that nobody listens on, for a test to bind later
+// or to find refused. Each test process has a loopback of its own
+// (tests/support/with-own-loopback), so no other test can take the port in
+// between; and it comes from below the range the system picks from for port
+// 0 and for outgoing connections, so neither do this test's own sockets.
+// Each call gives another port; 0 when none is left.
 inline uint16_t freePort()
 {
-    const int fd = socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback ("127.0.0.1", 0);
-    bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof (a));
-    socklen_t length = sizeof (a);
-    getsockname (fd, reinterpret_cast<sockaddr*> (&a), &length);
-    close (fd);
-    return ntohs (a.sin_port);
+    static int next = [] {
+        int low = 32768, high = 60999;
+        if (FILE* range = std::fopen ("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+        {
+            if (std::fscanf (range, "%d %d", &low, &high) != 2)
+                low = 32768;
+            std::fclose (range);
+        }
+        return low - 1;
+    }();
+    for (; next > 1024; --next)
+    {
+        const int fd = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback ("127.0.0.1", static_cast<uint16_t> (next));
+        const bool free = bind (fd, reinterpret_cast<sockaddr*> (&a), sizeof (a)) == 0;
+        close (fd);
+        if (free)
+            return static_cast<uint16_t> (next--);
+    }
+    return 0;
+}
+
+// Waits (at most about 10 s) until a TCP socket listens on the port, as the
+// test's own namespace sees it: the moment a listener under test has begun
+// its wait. True when one does.
+inline bool waitUntilListening (uint16_t port)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (FILE* table = std::fopen ("/proc/net/tcp", "r"))
+        {
+            char line[256];
+            bool listening = false;
+            while (! listening && std::fgets (line, sizeof (line), table) != nullptr)
+            {
+                unsigned int address = 0, localPort = 0, state = 0;
+                listening = std::sscanf (line, " %*d: %x:%x %*x:%*x %x", &address, &localPort, &state) == 3
+                            && localPort == port && state == 0x0A;
+            }
+            std::fclose (table);
+            if (listening)
+                return true;
+        }
+        std::this_thread::sleep_for (10ms);
+    }
+    return false;
 }
 
 // How a peer reads what it is sent.

@@ -530,13 +530,16 @@ TEST (Netcat, StopFlagEndsABlockedSend)
     LoopbackPeer peer (ReadPlan { .receiveBuffer = 4096, .neverRead = true });
     const std::string data = pattern (16 << 20);
     std::atomic<bool> stop { false };
+    double progress = 0.0;
+    // Once the send is under way: its first bytes have gone out.
     std::thread stopper ([&] {
-        std::this_thread::sleep_for (200ms);
+        for (int i = 0; i < 1000 && std::atomic_ref<double> (progress).load() == 0.0; ++i)
+            std::this_thread::sleep_for (10ms);
         stop = true;
     });
     netcat_options options;
     options.stop = &stop;
-    EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), data.data(), static_cast<unsigned> (data.size()), nullptr, options), -1);
+    EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), data.data(), static_cast<unsigned> (data.size()), &progress, options), -1);
     stopper.join();
     EXPECT_TRUE (sink.contains ("output cancelled")) << sink.all();
     peer.release();

@@ -175,8 +175,9 @@ TEST (Netlisten, StopFlagEndsTheWait)
     netlisten_options options;
     options.stop = &stop;
     options.timeout_ms = 60000;
-    auto pending = listenOnce (freePort(), 256, options);
-    std::this_thread::sleep_for (100ms);
+    const uint16_t port = freePort();
+    auto pending = listenOnce (port, 256, options);
+    EXPECT_TRUE (waitUntilListening (port));
     stop = true;
     ASSERT_EQ (pending.wait_for (10s), std::future_status::ready);
     const Received r = pending.get();

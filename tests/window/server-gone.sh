@@ -4,15 +4,12 @@
 set -u
 program=$1
 
-free=""
-for n in $(seq 300 359); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then free=$n; break; fi
-done
-[ -n "$free" ] || { echo "no free display number"; exit 1; }
-
 work=$(mktemp -d)
 mkdir -m 0700 "$work/run"
-Xvfb ":$free" -nolisten tcp >/dev/null 2>&1 &
+# The server takes a free display number itself and says which once it
+# accepts connections: no other run can take the number in between.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -nolisten tcp 3>"$work/displayfd" >/dev/null 2>&1 &
 xpid=$!
 pid=""
 cleanup() {
@@ -22,7 +19,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$free" ] && break; sleep 0.1; done
+free=""
+read -r -t 10 free <"$work/displayfd"
+[ -n "$free" ] || { echo "Xvfb did not start"; exit 1; }
 DISPLAY=":$free" XDG_RUNTIME_DIR="$work/run" LANGUAGE=en "$program" >/dev/null 2>"$work/err" &
 pid=$!
 window=""

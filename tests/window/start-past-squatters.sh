@@ -10,6 +10,16 @@ set -u
 program=$1
 here=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root for a second uid"; exit 77; }
+# Some of what the cases hold is the machine's, not this run's: the
+# toolkit's lock file in /var/tmp and the abstract socket names. Another run
+# of this test beside this one would meet this run's squatters, so each run
+# has a network namespace of its own (abstract names belong to it) and a
+# /var/tmp of its own. The display is still reached through its socket file.
+if [ -z "${QVL_SQUATTERS_APART:-}" ]; then
+  unshare -n -m true 2>/dev/null || { echo "skipped: cannot make network and mount namespaces"; exit 77; }
+  exec env QVL_SQUATTERS_APART=1 unshare -n -m --propagation private -- \
+    sh -c 'mount -t tmpfs -o mode=1777 tmpfs /var/tmp && exec "$@"' start-past-squatters "$0" "$@"
+fi
 
 lockdir=/var/tmp
 [ -d "$lockdir" ] || lockdir=/tmp
