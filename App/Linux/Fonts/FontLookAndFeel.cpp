@@ -179,6 +179,7 @@ void installFonts()
     if (state.look != nullptr)
         return;
 
+    detail::prepareToolkit();
     state.faces = std::make_shared<FontFaces> (collectFontNeeds (*TxtLoader::getInstance()));
     state.look = std::make_unique<FontLookAndFeel> (state.faces);
     juce::LookAndFeel::setDefaultLookAndFeel (state.look.get());

@@ -44,5 +44,8 @@ juce::Typeface::Ptr assembleTypeface (FontFaces& faces, const ResolvedFace& prim
 // Whether typefaces may be made on a thread other than the message thread
 // (JUCE 8's font list belongs to the message thread).
 bool typefacesOnAnyThread();
+
+// Once, when the layer is installed, before the first font is drawn.
+void prepareToolkit();
 } // namespace detail
 } // namespace qvl::platform

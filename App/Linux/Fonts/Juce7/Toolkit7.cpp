@@ -55,6 +55,11 @@ bool typefacesOnAnyThread()
     return true;
 }
 
+void prepareToolkit()
+{
+    // The toolkit's own font list is never asked.
+}
+
 juce::Typeface::Ptr assembleTypeface (FontFaces& faces, const ResolvedFace& primary, bool bold, bool italic)
 {
     std::vector<CompositeTypeface::Member> members;

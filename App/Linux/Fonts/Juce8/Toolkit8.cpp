@@ -77,7 +77,8 @@ bool readFace (const juce::String& file, int index, FaceNames& names)
 // The toolkit lists the faces of the font files it finds by their names,
 // every face of a file, but it looks at .ttf and .otf files only: a
 // collection (.ttc, .otc) is shown to it through a link of that name, in a
-// folder of this process that goes when it ends.
+// folder of this process that goes when it ends. That folder is the only
+// one the list reads (prepareToolkit).
 class CollectionLinks
 {
 public:
@@ -85,6 +86,22 @@ public:
     {
         if (m_folder.isDirectory())
             m_folder.deleteRecursively();
+    }
+
+    // The folder, made on first use; empty when it cannot be made.
+    juce::File folder()
+    {
+        if (m_folder == juce::File())
+        {
+            const auto runtime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
+            const auto base = runtime.isNotEmpty() && juce::File (runtime).isDirectory()
+                                  ? juce::File (runtime)
+                                  : juce::File::getSpecialLocation (juce::File::tempDirectory);
+            const auto folder = base.getNonexistentChildFile ("qvl-font-links-" + juce::String ((int) ::getpid()), {}, false);
+            if (folder.createDirectory())
+                m_folder = folder;
+        }
+        return m_folder;
     }
 
     // Once per file, whatever the links to it: the list would hold its faces
@@ -100,21 +117,15 @@ public:
         if (m_shown.count (file) != 0)
             return m_shown[file];
         bool& shown = m_shown[file];
-        if (m_folder == juce::File())
-        {
-            const auto runtime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
-            const auto base = runtime.isNotEmpty() && juce::File (runtime).isDirectory()
-                                  ? juce::File (runtime)
-                                  : juce::File::getSpecialLocation (juce::File::tempDirectory);
-            m_folder = base.getNonexistentChildFile ("qvl-font-links-" + juce::String ((int) ::getpid()), {}, false);
-        }
+        if (folder() == juce::File())
+            return false;
         // One folder per file: a scan of a folder lists all it holds again.
-        const auto folder = m_folder.getChildFile (juce::String ((int) m_shown.size()));
-        if (! folder.createDirectory())
+        const auto own = m_folder.getChildFile (juce::String ((int) m_shown.size()));
+        if (! own.createDirectory())
             return false;
-        if (! juce::File (file).createSymbolicLink (folder.getChildFile ("face.otf"), false))
+        if (! juce::File (file).createSymbolicLink (own.getChildFile ("face.otf"), false))
             return false;
-        juce::Typeface::scanFolderForFonts (folder);
+        juce::Typeface::scanFolderForFonts (own);
         shown = true;
         return true;
     }
@@ -204,6 +215,17 @@ namespace detail
 bool typefacesOnAnyThread()
 {
     return false;
+}
+
+void prepareToolkit()
+{
+    // The toolkit's font list, made on its first use, reads every font file
+    // of the system's font folders (a desktop has thousands), which the
+    // first screen would wait for. The layer asks it only for the faces it
+    // links: the list is told to read that folder alone.
+    const auto folder = collectionLinks().folder();
+    if (folder != juce::File())
+        ::setenv ("JUCE_FONT_PATH", folder.getFullPathName().toRawUTF8(), 1);
 }
 
 juce::Typeface::Ptr assembleTypeface (FontFaces& faces, const ResolvedFace& primary, bool, bool)
