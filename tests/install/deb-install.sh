@@ -112,7 +112,8 @@ program=$!
 title=""
 for _ in $(seq 1 300); do   # at most 30 s
   title=$(DISPLAY=":$display" xdotool search --all --onlyvisible --pid "$program" --name '.' getwindowname 2>/dev/null | head -1)
-  [ -n "$title" ] && break
+  # The window can show before the first screen gives it its title.
+  [ "$title" = "Updater Program" ] && break
   kill -0 "$program" 2>/dev/null || break
   sleep 0.1
 done
