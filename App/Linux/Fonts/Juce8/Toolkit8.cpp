@@ -9,11 +9,12 @@
 #include "Linux/Fonts/FreeTypeLibrary.h"
 
 #include <cstdlib>
-#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace qvl::platform
 {
