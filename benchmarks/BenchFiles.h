@@ -2,6 +2,7 @@
 // Update packages for the benchmarks, written once per run into a folder
 // of their own that goes when the run ends.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,5 @@ const std::string& controllerPackagePath();
 // A sound display package of 256 MiB.
 const std::string& displayPackagePath();
 
-std::vector<uint8_t> readWhole (const std::string& path);
+std::vector<std::uint8_t> readWhole (const std::string& path);
 } // namespace qvl::bench

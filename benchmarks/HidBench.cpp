@@ -21,11 +21,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace juce
-{
-// The toolkit's single step of the Linux message loop.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
+// The toolkit's single step of the message loop (its modal loops are
+// switched off in this build).
+#include "../tests/support/MessageStep.h"
 
 namespace
 {

@@ -92,6 +92,9 @@ foreach(size 64 128 256)
   install(FILES "${QVL_PACKAGING_DIR}/icons/${size}.png"
           DESTINATION "share/icons/hicolor/${size}x${size}/apps" RENAME "${QVL_APP_ID}.png")
 endforeach()
+# The metainfo names the controller the udev rule is for, as a USB modalias
+# (upper-case hex): software centres offer the program when it is plugged in.
+string(TOUPPER "${QVL_UDEV_VENDOR_ID}" QVL_MODALIAS_VENDOR_ID)
 configure_file("${QVL_PACKAGING_DIR}/${QVL_APP_ID}.metainfo.xml.in"
                "${QVL_STAGE_DIR}/${QVL_APP_ID}.metainfo.xml" @ONLY)
 install(FILES "${QVL_STAGE_DIR}/${QVL_APP_ID}.metainfo.xml" DESTINATION share/metainfo)

@@ -33,3 +33,8 @@ set_target_properties(qvl_juce PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # Warnings for the project's own code.
 add_library(qvl_warnings INTERFACE)
 target_compile_options(qvl_warnings INTERFACE -Wall -Wextra -Wshadow -Wno-missing-field-initializers)
+if(QVL_JUCE_MAJOR GREATER_EQUAL 8)
+  # JUCE 8 marks the JUCE 7 font and text calls that it still has as
+  # deprecated; the program keeps them while it builds with both.
+  target_compile_options(qvl_warnings INTERFACE -Wno-deprecated-declarations)
+endif()

@@ -1,5 +1,7 @@
 # CPack: a .deb (dependencies from the binary through dpkg-shlibdeps, plus
 # the fonts the program draws with) and a .tar.gz of the installed tree.
+# dpkg-shlibdeps takes the library versions of the release it runs on: a
+# .deb made on Debian 12 installs on 12 and 13, one made on 13 on 13.
 # scripts/package runs it into build/packages.
 
 # The font packages, from the one list that scripts/install-deps reads too.

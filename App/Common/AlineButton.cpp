@@ -53,7 +53,7 @@ void AlineButton::paintButton (juce::Graphics& g, bool isMouseOverButton, bool i
         BtnLookAndFeel::drawFocusRing (g, (float) getWidth(), (float) getHeight());
 
     const float height = juce::jmin (13.0f, 0.8f * (float) getHeight());
-    g.setFont (juce::Font (m_fontName, height, m_style));
+    g.setFont (qvl::platform::makeFont (m_fontName, height, m_style));
     g.setColour (juce::Colour (0xFF101010));
     g.drawFittedText (getButtonText(), 4, 4, getWidth() - 8, getHeight() - 8, m_aline, 1, 0.7f);
 }

@@ -63,8 +63,8 @@ namespace
 class FallbackFontRestorer
 {
 public:
-    FallbackFontRestorer() : m_saved (juce::Font::getFallbackFontName()) {}
-    ~FallbackFontRestorer() { juce::Font::setFallbackFontName (m_saved); }
+    FallbackFontRestorer() : m_saved (qvl::platform::getFallbackFontName()) {}
+    ~FallbackFontRestorer() { qvl::platform::setFallbackFontName (m_saved); }
 
 private:
     const juce::String m_saved;
@@ -102,7 +102,7 @@ void useLanguageFontAsFallback (const juce::String& text)
 {
     const auto languageFont = fontForLanguageName (text);
     if (languageFont.isNotEmpty())
-        juce::Font::setFallbackFontName (languageFont);
+        qvl::platform::setFallbackFontName (languageFont);
 }
 
 // The shortcut, smaller and a little narrower than the item's font, at the

@@ -40,7 +40,7 @@ juce::String formatted (const char* format, ...)
 
 juce::Font fontOf (const juce::String& name, float height, bool bold)
 {
-    return juce::Font (name, height, bold ? juce::Font::bold : juce::Font::plain);
+    return qvl::platform::makeFont (name, height, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 // Small font rule: both Chinese and Japanese use height 10.
@@ -370,7 +370,7 @@ void MainComponent::updateCtrl()
     const int locale = (int) txt->getLocale();
     const auto status = m_status.load();
 
-    juce::Font::setFallbackFontName (fontName);
+    qvl::platform::setFallbackFontName (fontName);
     if (auto* parent = getParentComponent())
         parent->setName (txt->getString (TXT_WINDOW_TITLE));
 

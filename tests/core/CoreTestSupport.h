@@ -21,12 +21,9 @@
 
 #include <sys/types.h>
 
-namespace juce
-{
-// The toolkit's own single step of the Linux message loop (its modal loops
-// are switched off in this build).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
+// The toolkit's single step of the message loop (its modal loops are
+// switched off in this build).
+#include "../support/MessageStep.h"
 
 // Reaches the parts of the updater that its user interface cannot set.
 struct MainComponentTestAccess

@@ -5,26 +5,21 @@
 
 namespace qvl::test
 {
-namespace
-{
-bool drawnByTheLayer (const juce::Font& font)
-{
-    return dynamic_cast<platform::CompositeTypeface*> (font.getTypefacePtr().get()) != nullptr;
-}
-} // namespace
-
 TEST (FontInstall, InstallsOnceAndUninstallGivesTheToolkitItsFontsBack)
 {
     TxtLoader::createInstance();
-    const juce::Font arial ("Arial", 13.0f, juce::Font::plain);
-    EXPECT_FALSE (drawnByTheLayer (arial));
+    const auto before = platform::makeFont ("Arial", 13.0f, juce::Font::plain).getTypefacePtr();
 
     platform::installFonts();
     auto* installed = &juce::LookAndFeel::getDefaultLookAndFeel();
     EXPECT_NE (dynamic_cast<platform::FontLookAndFeel*> (installed), nullptr);
     // The toolkit's typefaces cached by name are dropped: a new font of a name
     // looked up before gets the layer's typeface.
-    EXPECT_TRUE (drawnByTheLayer (juce::Font ("Arial", 13.0f, juce::Font::plain)));
+    const auto arial = platform::makeFont ("Arial", 13.0f, juce::Font::plain);
+    const auto layers = platform::installedFontFaces()->typefaceFor (arial);
+    ASSERT_NE (layers, nullptr);
+    EXPECT_EQ (arial.getTypefacePtr(), layers);
+    EXPECT_NE (before, layers);
 
     platform::installFonts();
     EXPECT_EQ (&juce::LookAndFeel::getDefaultLookAndFeel(), installed);
@@ -32,7 +27,7 @@ TEST (FontInstall, InstallsOnceAndUninstallGivesTheToolkitItsFontsBack)
     platform::uninstallFonts();
     EXPECT_EQ (platform::installedFontFaces(), nullptr);
     EXPECT_EQ (dynamic_cast<platform::FontLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
-    EXPECT_FALSE (drawnByTheLayer (juce::Font ("Arial", 13.0f, juce::Font::plain)));
+    EXPECT_NE (platform::makeFont ("Arial", 13.0f, juce::Font::plain).getTypefacePtr(), layers);
     TxtLoader::releaseInstance();
 }
 
@@ -45,7 +40,7 @@ TEST_F (FontLookAndFeelBase, ALookMadeLaterSharesTheInstalledFaces)
     platform::FontLookAndFeel look;
     EXPECT_EQ (&look.getFontFaces(), platform::installedFontFaces().get());
 
-    const juce::Font heiti ("Heiti SC", 13.0f, juce::Font::bold);
+    const auto heiti = platform::makeFont ("Heiti SC", 13.0f, juce::Font::bold);
     EXPECT_EQ (look.getTypefaceForFont (heiti), heiti.getTypefacePtr());
 }
 } // namespace qvl::test

@@ -82,9 +82,9 @@ TEST_F (FontPaint, OneNamePerScriptPutsInkDown)
         SCOPED_TRACE (item.script);
         const auto name = loader().getLang (item.locale);
         const auto family = loader().getFont (item.locale);
-        juce::Font::setFallbackFontName (family);
+        platform::setFallbackFontName (family);
 
-        const juce::Font languageFont (family, 13.0f, juce::Font::plain);
+        const auto languageFont = platform::makeFont (family, 13.0f, juce::Font::plain);
         const auto label = paintLabel (name, languageFont);
         EXPECT_GT (inkedPixels (label), 20);
         EXPECT_GT (differingPixels (label, paintLabel (notdefRow (name), languageFont)), 20);
@@ -96,7 +96,7 @@ TEST_F (FontPaint, OneNamePerScriptPutsInkDown)
 
     // Kana, which no language name shows: the Japanese caption of Cancel.
     loader().setLocale (LOCALE_JAPANESE);
-    const juce::Font japanese (loader().getFont(), 13.0f, juce::Font::bold);
+    const auto japanese = platform::makeFont (loader().getFont(), 13.0f, juce::Font::bold);
     const auto cancel = loader().getString (TXT_CANCEL);
     const auto kana = paintLabel (cancel, japanese);
     EXPECT_GT (inkedPixels (kana), 20);
@@ -135,13 +135,13 @@ TEST_F (BoldInk, BoldPutsMoreInkDownInEveryLanguage)
     {
         loader().setLocale (locale);
         const auto family = loader().getFont();
-        juce::Font::setFallbackFontName (family);
+        platform::setFallbackFontName (family);
         for (unsigned int id : { TXT_LANGUAGE_TITLE, TXT_CANCEL, TXT_CLOSE })
         {
             const auto text = loader().getString (id);
             SCOPED_TRACE ("locale " + std::to_string (locale) + ": " + text.toStdString());
-            const double regular = inkOf (text, juce::Font (family, 13.0f, juce::Font::plain));
-            const double bold = inkOf (text, juce::Font (family, 13.0f, juce::Font::bold));
+            const double regular = inkOf (text, platform::makeFont (family, 13.0f, juce::Font::plain));
+            const double bold = inkOf (text, platform::makeFont (family, 13.0f, juce::Font::bold));
             ASSERT_GT (regular, 10.0);
             EXPECT_GT (bold / regular, 1.2) << "regular " << regular << ", bold " << bold;
         }

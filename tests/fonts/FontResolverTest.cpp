@@ -2,7 +2,7 @@
 
 #include "FontTestSupport.h"
 
-#include "Linux/Fonts/FaceTypeface.h"
+#include "Linux/Fonts/Toolkit.h"
 #include "Linux/Fonts/FontNeeds.h"
 #include "Linux/Fonts/GlyphCheck.h"
 
@@ -38,7 +38,7 @@ TEST (FontResolver, UnknownFamilyResolvesToAnInstalledFace)
     const auto face = resolver.resolve ({ "No Such Family QVL", { "en" }, "Update 1.05" });
     ASSERT_TRUE (face.isValid());
     EXPECT_TRUE (face.coversAll());
-    EXPECT_NE (platform::FaceTypeface::open (face.file, face.index), nullptr) << face.file;
+    EXPECT_NE (platform::openFace (face.file, face.index), nullptr) << face.file;
 
     // The second answer comes from the cache and is the same face.
     EXPECT_EQ (resolver.resolve ({ "No Such Family QVL", { "en" }, "Update 1.05" }).file, face.file);
@@ -54,7 +54,7 @@ protected:
     {
         ASSERT_TRUE (m_folder.createDirectory());
         const juce::File han ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc");
-        const juce::File latin ("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf");
+        const auto latin = liberationSansRegular();
         ASSERT_TRUE (han.existsAsFile() && latin.existsAsFile());
         // Links keep the folder small; fontconfig reads through them.
         ASSERT_TRUE (han.createSymbolicLink (m_folder.getChildFile ("Han.ttc"), true));
@@ -105,23 +105,23 @@ TEST_F (CollectionFixture, EachLanguageGetsItsFaceOfTheCollection)
         EXPECT_EQ (face.family, item.expected);
 
         // The face at that index is what gets drawn.
-        auto typeface = platform::FaceTypeface::open (face.file, face.index);
+        auto typeface = platform::openFace (face.file, face.index);
         ASSERT_NE (typeface, nullptr);
         EXPECT_EQ (typeface->getName(), item.expected);
         EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, juce::CharPointer_UTF8 (item.text))), "");
     }
 }
 
-TEST (FaceTypeface, RefusesWhatIsNoFace)
+TEST (OpenFace, RefusesWhatIsNoFace)
 {
     const juce::File notAFont = juce::File::createTempFile ("qvl-not-a-font.ttf");
     ASSERT_TRUE (notAFont.replaceWithText ("not a font"));
-    EXPECT_EQ (platform::FaceTypeface::open (notAFont.getFullPathName(), 0), nullptr);
+    EXPECT_EQ (platform::openFace (notAFont.getFullPathName(), 0), nullptr);
     notAFont.deleteFile();
-    EXPECT_EQ (platform::FaceTypeface::open ("/no/such/file.ttf", 0), nullptr);
+    EXPECT_EQ (platform::openFace ("/no/such/file.ttf", 0), nullptr);
     // A face index beyond the collection.
-    EXPECT_EQ (platform::FaceTypeface::open ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 99), nullptr);
-    EXPECT_EQ (platform::FaceTypeface::open ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", -1), nullptr);
+    EXPECT_EQ (platform::openFace ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 99), nullptr);
+    EXPECT_EQ (platform::openFace ("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", -1), nullptr);
 }
 
 using FontFacesTest = InstalledFonts;
@@ -151,7 +151,7 @@ TEST_F (FontFacesTest, EveryTableFamilyGetsACoveringFaceOfItsOwn)
             const auto face = faces->resolve (need.family, bold, false);
             EXPECT_EQ (codePoints (missingBeyondAscii (face, need.characters)), "")
                 << need.family << " bold " << bold << " -> " << face.file;
-            EXPECT_NE (platform::FaceTypeface::open (face.file, face.index), nullptr) << face.file;
+            EXPECT_NE (platform::openFace (face.file, face.index), nullptr) << face.file;
             if (! installedSet)
                 continue;
             EXPECT_EQ (face.family, expected.at (need.family)) << need.family;
@@ -169,7 +169,9 @@ TEST_F (FontFacesTest, TheJapaneseFaceCoversKana)
     ASSERT_TRUE (face.isValid());
     EXPECT_EQ (face.coverage.countMissing (hiragana + katakana), 0) << face.family;
 
-    auto typeface = juce::Font (loader().getFont (LOCALE_JAPANESE), 13.0f, juce::Font::plain).getTypefacePtr();
+    const auto font = platform::makeFont (loader().getFont (LOCALE_JAPANESE), 13.0f, juce::Font::plain);
+    const auto typeface = font.getTypefacePtr();
+    ASSERT_NE (typeface, nullptr);
     EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, hiragana + katakana)), "");
 }
 
@@ -182,20 +184,21 @@ TEST_F (FontFacesTest, LatinTextKeepsALatinPrimaryFace)
         for (int style : { juce::Font::plain, juce::Font::bold })
         {
             SCOPED_TRACE (name.toStdString() + " style " + std::to_string (style));
-            auto typeface = juce::Font (name, 13.0f, style).getTypefacePtr();
-            auto* composite = dynamic_cast<platform::CompositeTypeface*> (typeface.get());
-            ASSERT_NE (composite, nullptr);
-
-            auto* primary = composite->getMember (0);
+            const auto font = platform::makeFont (name, 13.0f, style);
+            const auto primary = platform::primaryFace (font);
+            ASSERT_NE (primary, nullptr);
             const auto family = primary->getName();
             EXPECT_TRUE (family == "Liberation Sans" || family == "Nimbus Sans" || family == "Noto Sans"
                          || family == "DejaVu Sans") << family;
             EXPECT_EQ (primary->getStyle().contains ("Bold"), style == juce::Font::bold) << primary->getStyle();
-            EXPECT_FLOAT_EQ (typeface->getAscent(), primary->getAscent());
-            EXPECT_FLOAT_EQ (typeface->getDescent(), primary->getDescent());
+            EXPECT_FLOAT_EQ (font.getAscent(), juce::Font (primary).withHeight (13.0f).getAscent());
 
             for (auto c : juce::String ("Update Ver. 1.05"))
-                EXPECT_EQ (composite->memberForCharacter (c), 0) << (char) c;
+            {
+                const auto face = platform::faceDrawing (font, c);
+                ASSERT_NE (face, nullptr);
+                EXPECT_EQ (face, primary) << (char) c << ": " << face->getName() << " " << face->getStyle();
+            }
         }
 }
 
@@ -204,24 +207,24 @@ TEST_F (FontFacesTest, LatinTextKeepsALatinPrimaryFace)
 TEST_F (FontFacesTest, TheFallbackNamePicksTheLanguagesFace)
 {
     auto faces = platform::installedFontFaces();
-    auto typeface = juce::LookAndFeel::getDefaultLookAndFeel().getPopupMenuFont().getTypefacePtr();
-    auto* composite = dynamic_cast<platform::CompositeTypeface*> (typeface.get());
-    ASSERT_NE (composite, nullptr);
 
     for (unsigned int locale : { LOCALE_RUSSIAN, LOCALE_SIMPLIFIED_CHINESE, LOCALE_KOREAN, LOCALE_JAPANESE })
     {
         const auto family = loader().getFont (locale);
         const auto expected = faces->resolve (family, false, false);
-        juce::Font::setFallbackFontName (family);
+        platform::setFallbackFontName (family);
+        const auto menuFont = juce::LookAndFeel::getDefaultLookAndFeel().getPopupMenuFont();
+        const auto menuFace = platform::primaryFace (menuFont);
 
         const auto name = loader().getLang (locale);
         for (auto p = name.getCharPointer(); ! p.isEmpty();)
         {
             const auto c = p.getAndAdvance();
-            const int member = composite->memberForCharacter (c);
-            if (member == 0) // the menu's own face has it
+            const auto face = platform::faceDrawing (menuFont, c);
+            ASSERT_NE (face, nullptr);
+            if (face == menuFace) // the menu's own face has it
                 continue;
-            EXPECT_EQ (composite->getMember (member)->getName(), expected.family)
+            EXPECT_EQ (face->getName(), expected.family)
                 << family << " " << codePoints (juce::String::charToString (c));
         }
     }

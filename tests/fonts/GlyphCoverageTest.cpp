@@ -5,7 +5,7 @@
 
 #include "Common/AccessTexts.h"
 #include "Common/HoldTexts.h"
-#include "Linux/Fonts/FaceTypeface.h"
+#include "Linux/Fonts/Toolkit.h"
 #include "Linux/Fonts/GlyphCheck.h"
 
 namespace qvl::test
@@ -14,7 +14,7 @@ namespace
 {
 juce::Typeface::Ptr plainLatinFace()
 {
-    return platform::FaceTypeface::open ("/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf", 0);
+    return platform::openFace (liberationSansRegular().getFullPathName(), 0);
 }
 } // namespace
 
@@ -58,33 +58,34 @@ TEST_F (GlyphCoverage, EveryLanguageDrawsAllItsTextsAndTheLanguageList)
         SCOPED_TRACE ("locale " + std::to_string (locale) + " (" + family.toStdString() + ")");
         ASSERT_TRUE (family.isNotEmpty());
 
-        juce::Font::setFallbackFontName (family);
+        platform::setFallbackFontName (family);
         for (int style : { juce::Font::plain, juce::Font::bold })
         {
-            auto typeface = juce::Font (family, 13.0f, style).getTypefacePtr();
-            ASSERT_NE (dynamic_cast<platform::CompositeTypeface*> (typeface.get()), nullptr);
+            const auto font = platform::makeFont (family, 13.0f, style);
+            ASSERT_EQ (font.getTypefacePtr(), platform::installedFontFaces()->typefaceFor (font));
 
             for (unsigned int id = 0; id < TXT_MAX; ++id)
-                EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, loader().getString (id))), "")
+                EXPECT_EQ (codePoints (platform::missingGlyphs (font, loader().getString (id))), "")
                     << "text " << id << " style " << style;
             for (unsigned int id = 0; id < ACCESS_MAX; ++id)
-                EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, getAccessText (loader(), locale, id))), "")
+                EXPECT_EQ (codePoints (platform::missingGlyphs (font, getAccessText (loader(), locale, id))), "")
                     << "no-access text " << id << " style " << style;
             for (unsigned int id = 0; id < HOLD_MAX; ++id)
-                EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, getHoldText (loader(), locale, id))), "")
+                EXPECT_EQ (codePoints (platform::missingGlyphs (font, getHoldText (loader(), locale, id))), "")
                     << "hold text " << id << " style " << style;
             for (unsigned int other = 0; other < LOCALE_MAX; ++other)
-                EXPECT_EQ (codePoints (platform::missingGlyphs (*typeface, loader().getLang (other))), "")
+                EXPECT_EQ (codePoints (platform::missingGlyphs (font, loader().getLang (other))), "")
                     << "language name " << other << " style " << style;
         }
 
-        // The pop-up draws item `other` with the fallback name of that language.
-        const juce::Font listFonts[] = { look.getPopupMenuFont(), look.getComboBoxFont (comboBox) };
+        // The pop-up draws item `other` with the fallback name of that
+        // language, in fonts made while it is set.
         for (unsigned int other = 0; other < LOCALE_MAX; ++other)
         {
-            juce::Font::setFallbackFontName (loader().getFont (other));
+            platform::setFallbackFontName (loader().getFont (other));
+            const juce::Font listFonts[] = { look.getPopupMenuFont(), look.getComboBoxFont (comboBox) };
             for (const auto& font : listFonts)
-                EXPECT_EQ (codePoints (platform::missingGlyphs (*font.getTypefacePtr(), loader().getLang (other))), "")
+                EXPECT_EQ (codePoints (platform::missingGlyphs (font, loader().getLang (other))), "")
                     << "language list item " << other;
         }
     }

@@ -309,8 +309,9 @@ protected:
             if (auto* button = dynamic_cast<AlineButton*> (child); button != nullptr && button->isVisible())
             {
                 SCOPED_TRACE ("caption " + button->getButtonText().toStdString());
-                const juce::Font font (TxtLoader::getInstance()->getFont(),
-                                       juce::jmin (13.0f, 0.8f * (float) button->getHeight()), juce::Font::bold);
+                const auto font = qvl::platform::makeFont (TxtLoader::getInstance()->getFont(),
+                                                           juce::jmin (13.0f, 0.8f * (float) button->getHeight()),
+                                                           juce::Font::bold);
                 juce::GlyphArrangement glyphs;
                 glyphs.addFittedText (font, button->getButtonText(), 4, 4, (float) button->getWidth() - 8,
                                       (float) button->getHeight() - 8, juce::Justification::centred, 1, 0.7f);

@@ -18,12 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
-namespace juce
-{
-// The toolkit's own single step of the Linux message loop (its modal loops
-// are switched off in this build, so there is no runDispatchLoopUntil).
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
+// The toolkit's single step of the message loop (its modal loops are
+// switched off in this build).
+#include "../support/MessageStep.h"
 
 namespace qvl::test
 {

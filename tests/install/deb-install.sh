@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # The .deb as a user gets it: made by CPack from the build, installed with
-# apt into a fresh Debian 12 root (apt resolves its dependencies there), the
+# apt into a fresh root of this machine's Debian release (apt resolves its
+# dependencies there), the
 # installed qvl-kwt-updater started on an Xvfb display until its first
 # screen shows, its udev rule and desktop entry found in place, then purged
 # again, leaving none of its files.
 #   deb-install.sh BUILD_DIR ARTIFACTS_DIR
 # Exits 77 (skipped) where it cannot run: not root, or no Debian mirror to
 # make the root or fetch the dependencies from. The minimal root is made
-# once and kept in $QVL_DEB_TEST_BASE (default /var/tmp/qvl-deb-test.base),
-# the downloaded packages in a cache beside it.
+# once and kept in $QVL_DEB_TEST_BASE (default /var/tmp/qvl-deb-test.base on
+# Debian 12, /var/tmp/qvl-deb-test-<codename>.base on the others), the
+# downloaded packages in a cache beside it.
 set -u
 build=$(realpath "$1") artifacts=$2
 mkdir -p "$artifacts"
@@ -18,7 +20,11 @@ for tool in debootstrap chroot unshare Xvfb xdotool import; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps)"
 done
 
-base=${QVL_DEB_TEST_BASE:-/var/tmp/qvl-deb-test.base}
+# The release the package was made for: this machine's.
+suite=$(. /etc/os-release 2>/dev/null && echo "${VERSION_CODENAME:-}")
+[ -n "$suite" ] || skip "/etc/os-release names no Debian release"
+tag=""; [ "$suite" = bookworm ] || tag="-$suite"
+base=${QVL_DEB_TEST_BASE:-/var/tmp/qvl-deb-test$tag.base}
 cache=$base.apt-cache
 root=$(mktemp -d /var/tmp/qvl-deb-test.XXXXXX)
 xvfb="" program=""
@@ -50,9 +56,9 @@ deb=$(ls "$packages"/qvl-kwt-updater_*_"$(dpkg --print-architecture)".deb 2>/dev
 exec 9>"$base.lock"
 flock -w 900 9 || fail "another run holds $base.lock"
 if [ ! -x "$base/usr/bin/apt-get" ]; then
-  echo "== making a minimal Debian 12 root in $base (once)"
+  echo "== making a minimal Debian ($suite) root in $base (once)"
   rm -rf --one-file-system "$base"
-  if ! timeout 900 debootstrap --variant=minbase bookworm "$base" >"$base.log" 2>&1; then
+  if ! timeout 900 debootstrap --variant=minbase "$suite" "$base" >"$base.log" 2>&1; then
     tail -3 "$base.log"; rm -rf --one-file-system "$base"
     skip "debootstrap could not make a root (no Debian mirror reachable?)"
   fi
@@ -106,7 +112,8 @@ program=$!
 title=""
 for _ in $(seq 1 300); do   # at most 30 s
   title=$(DISPLAY=":$display" xdotool search --all --onlyvisible --pid "$program" --name '.' getwindowname 2>/dev/null | head -1)
-  [ -n "$title" ] && break
+  # The window can show before the first screen gives it its title.
+  [ "$title" = "Updater Program" ] && break
   kill -0 "$program" 2>/dev/null || break
   sleep 0.1
 done

@@ -36,7 +36,11 @@ metainfo=$prefix/share/metainfo/com.qvl.KwtUpdater.metainfo.xml
 [ -f "$desktop" ] || fail "no desktop entry"
 [ -f "$metainfo" ] || fail "no metainfo"
 out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ] || fail "desktop-file-validate: $out"
-out=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
+# The product has no homepage yet: AppStream 1.0 (Debian 13) warns of that,
+# 0.16 (Debian 12) neither warns nor knows the tag.
+override=()
+case "$(appstreamcli --version)" in *" 0."*) ;; *) override=(--override=url-homepage-missing=info) ;; esac
+out=$(appstreamcli validate --no-net --explain "${override[@]}" "$metainfo" 2>&1) || fail "appstreamcli validate: $out"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo does not carry version $version"
 grep -qx "Exec=qvl-kwt-updater" "$desktop" || fail "the desktop entry does not start bin/qvl-kwt-updater"
 

@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         StyleTest::SetUp();
-        juce::Font::setFallbackFontName (sentinelFallback);
+        qvl::platform::setFallbackFontName (sentinelFallback);
     }
 
     // Draws one item into image, recording what was drawn.
@@ -64,7 +64,7 @@ TEST_F (LangLookAndFeelTest, SeparatorDrawsTwoLinesAndLeavesTheFallbackAlone)
     EXPECT_TRUE (recorder.glyphs.empty());
     for (auto& line : recorder.lines)
         EXPECT_EQ (line.fallbackName, sentinelFallback);
-    EXPECT_EQ (juce::Font::getFallbackFontName(), sentinelFallback);
+    EXPECT_EQ (qvl::platform::getFallbackFontName(), sentinelFallback);
 }
 
 TEST_F (LangLookAndFeelTest, LanguageNameIsDrawnWithItsFontAsFallbackThenRestored)
@@ -86,7 +86,7 @@ TEST_F (LangLookAndFeelTest, LanguageNameIsDrawnWithItsFontAsFallbackThenRestore
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
-        juce::Font::setFallbackFontName (sentinelFallback);
+        qvl::platform::setFallbackFontName (sentinelFallback);
         auto image = qvl::test::filledImage (200, 20, background);
         RecordingRenderer recorder (image);
         Item item;
@@ -96,7 +96,7 @@ TEST_F (LangLookAndFeelTest, LanguageNameIsDrawnWithItsFontAsFallbackThenRestore
         ASSERT_FALSE (recorder.glyphs.empty());
         for (auto& glyph : recorder.glyphs)
             EXPECT_EQ (glyph.fallbackName, c.fallbackWhileDrawing);
-        EXPECT_EQ (juce::Font::getFallbackFontName(), sentinelFallback);
+        EXPECT_EQ (qvl::platform::getFallbackFontName(), sentinelFallback);
     }
 }
 
@@ -115,7 +115,7 @@ TEST_F (LangLookAndFeelTest, PopupMenusReachTheItemDrawing)
     ASSERT_FALSE (recorder.glyphs.empty());
     for (auto& glyph : recorder.glyphs)
         EXPECT_EQ (glyph.fallbackName, "Hiragino Maru Gothic Pro W4");
-    EXPECT_EQ (juce::Font::getFallbackFontName(), sentinelFallback);
+    EXPECT_EQ (qvl::platform::getFallbackFontName(), sentinelFallback);
 }
 
 TEST_F (LangLookAndFeelTest, TextColourHighlightAndOpacityOfDisabledItems)

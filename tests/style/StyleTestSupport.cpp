@@ -4,16 +4,31 @@
 
 namespace qvl::test
 {
-void RecordingRenderer::drawGlyph (int glyphNumber, const juce::AffineTransform& t)
+void RecordingRenderer::record (int glyphNumber, const juce::AffineTransform& t)
 {
     const auto origin = juce::Point<float>().transformedBy (stack->transform.getTransformWith (t));
-    glyphs.push_back ({ glyphNumber, origin, getFont(), stack->fillType.colour, juce::Font::getFallbackFontName() });
+    glyphs.push_back ({ glyphNumber, origin, getFont(), stack->fillType.colour, qvl::platform::getFallbackFontName() });
+}
+
+#if JUCE_MAJOR_VERSION >= 8
+void RecordingRenderer::drawGlyphs (juce::Span<const uint16_t> glyphNumbers, juce::Span<const juce::Point<float>> positions,
+                                    const juce::AffineTransform& t)
+{
+    for (size_t i = 0; i < glyphNumbers.size(); ++i)
+        record (glyphNumbers[i], juce::AffineTransform::translation (positions[i]).followedBy (t));
+    juce::LowLevelGraphicsSoftwareRenderer::drawGlyphs (glyphNumbers, positions, t);
+}
+#else
+void RecordingRenderer::drawGlyph (int glyphNumber, const juce::AffineTransform& t)
+{
+    record (glyphNumber, t);
     juce::LowLevelGraphicsSoftwareRenderer::drawGlyph (glyphNumber, t);
 }
+#endif
 
 void RecordingRenderer::drawLine (const juce::Line<float>& line)
 {
-    lines.push_back ({ line, stack->fillType.colour, juce::Font::getFallbackFontName() });
+    lines.push_back ({ line, stack->fillType.colour, qvl::platform::getFallbackFontName() });
     juce::LowLevelGraphicsSoftwareRenderer::drawLine (line);
 }
 

@@ -32,11 +32,20 @@ class RecordingRenderer : public juce::LowLevelGraphicsSoftwareRenderer
 public:
     explicit RecordingRenderer (const juce::Image& target) : juce::LowLevelGraphicsSoftwareRenderer (target) {}
 
+    // JUCE 8 hands the renderer a run of glyphs, JUCE 7 one at a time.
+#if JUCE_MAJOR_VERSION >= 8
+    void drawGlyphs (juce::Span<const uint16_t> glyphNumbers, juce::Span<const juce::Point<float>> positions,
+                     const juce::AffineTransform& t) override;
+#else
     void drawGlyph (int glyphNumber, const juce::AffineTransform& t) override;
+#endif
     void drawLine (const juce::Line<float>& line) override;
 
     std::vector<DrawnGlyph> glyphs;
     std::vector<DrawnLine> lines;
+
+private:
+    void record (int glyphNumber, const juce::AffineTransform& t);
 };
 
 // An image of the given size filled with one colour, to tell drawn pixels

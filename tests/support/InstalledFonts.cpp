@@ -16,13 +16,13 @@ void InstalledFonts::TearDownTestSuite()
 
 void InstalledFonts::SetUp()
 {
-    m_savedFallback = juce::Font::getFallbackFontName();
+    m_savedFallback = qvl::platform::getFallbackFontName();
     m_savedLocale = loader().getLocale();
 }
 
 void InstalledFonts::TearDown()
 {
-    juce::Font::setFallbackFontName (m_savedFallback);
+    qvl::platform::setFallbackFontName (m_savedFallback);
     loader().setLocale (m_savedLocale);
 }
 } // namespace qvl::test

@@ -1,6 +1,5 @@
 #include "Linux/Fonts/FontLookAndFeel.h"
 
-#include "Linux/Fonts/FaceTypeface.h"
 #include "Linux/Fonts/FontNeeds.h"
 
 #include <system_error>
@@ -79,8 +78,33 @@ juce::Typeface::Ptr FontFaces::memberFace (const ResolvedFace& face)
     const auto key = face.file + "\x1f" + juce::String (face.index) + (face.emboldened ? "\x1f" "b" : "");
     auto& typeface = m_memberFaces[key];
     if (typeface == nullptr)
-        typeface = FaceTypeface::open (face.file, face.index, face.emboldened);
+        typeface = openFace (face.file, face.index, face.emboldened);
     return typeface;
+}
+
+void FontFaces::warmUp (const juce::String& family)
+{
+    if (detail::typefacesOnAnyThread())
+    {
+        // Fonts made from a name and a style: they leave the toolkit's
+        // typeface cache, which belongs to the message thread, alone.
+        for (const char* style : { "Bold", "Regular" })
+            typefaceFor (juce::Font (family, style, 13.0f));
+        typefaceFor (juce::Font (juce::Font::getDefaultSansSerifFontName(), "Regular", 13.0f));
+        return;
+    }
+    // Only the search: the faces are opened on the message thread when drawn.
+    for (bool bold : { true, false })
+    {
+        resolve (family, bold, false);
+        for (const auto& need : m_needs)
+        {
+            auto request = need;
+            request.bold = bold;
+            m_resolver.resolve (request);
+        }
+    }
+    resolve (juce::Font::getDefaultSansSerifFontName(), false, false);
 }
 
 juce::Typeface::Ptr FontFaces::typefaceFor (const juce::Font& font)
@@ -100,38 +124,9 @@ juce::Typeface::Ptr FontFaces::typefaceFor (const juce::Font& font)
     if (! primary.isValid())
         return nullptr;
 
-    std::vector<CompositeTypeface::Member> members;
-    juce::StringArray memberKeys;
-    const auto addMember = [&] (const ResolvedFace& face) -> int
-    {
-        const auto memberKey = face.file + "\x1f" + juce::String (face.index);
-        if (const int index = memberKeys.indexOf (memberKey); index >= 0)
-            return index;
-        auto typeface = memberFace (face);
-        if (typeface == nullptr)
-            return -1;
-        memberKeys.add (memberKey);
-        members.push_back ({ typeface, face.coverage });
-        return (int) members.size() - 1;
-    };
-
-    if (addMember (primary) != 0)
+    auto typeface = detail::assembleTypeface (*this, primary, bold, italic);
+    if (typeface == nullptr)
         return nullptr;
-    std::map<juce::String, int> preferredByName;
-    for (const auto& need : m_needs)
-    {
-        auto request = need;
-        request.bold = bold;
-        request.italic = italic;
-        if (const auto face = m_resolver.resolve (request); face.isValid())
-            if (const int member = addMember (face); member >= 0)
-                preferredByName[need.family] = member;
-    }
-    if (const auto generic = resolve (juce::Font::getDefaultSansSerifFontName(), bold, italic); generic.isValid())
-        addMember (generic);
-
-    juce::Typeface::Ptr typeface = new CompositeTypeface (primary.family, primary.style, std::move (members),
-                                                          std::move (preferredByName));
     m_typefaces[key] = typeface;
     return typeface;
 }
@@ -166,6 +161,17 @@ juce::Typeface::Ptr FontLookAndFeel::getTypefaceForFont (const juce::Font& font)
     return juce::LookAndFeel_V4::getTypefaceForFont (font);
 }
 
+juce::Font FontLookAndFeel::getPopupMenuFont()
+{
+    return makeFont (juce::Font::getDefaultSansSerifFontName(), 17.0f, juce::Font::plain);
+}
+
+juce::Font FontLookAndFeel::getComboBoxFont (juce::ComboBox& box)
+{
+    return makeFont (juce::Font::getDefaultSansSerifFontName(), juce::jmin (16.0f, (float) box.getHeight() * 0.85f),
+                     juce::Font::plain);
+}
+
 //==============================================================================
 void installFonts()
 {
@@ -173,6 +179,7 @@ void installFonts()
     if (state.look != nullptr)
         return;
 
+    detail::prepareToolkit();
     state.faces = std::make_shared<FontFaces> (collectFontNeeds (*TxtLoader::getInstance()));
     state.look = std::make_unique<FontLookAndFeel> (state.faces);
     juce::LookAndFeel::setDefaultLookAndFeel (state.look.get());
@@ -186,13 +193,7 @@ void installFonts()
     const auto family = TxtLoader::getInstance()->getFont();
     try
     {
-        // Fonts made from a name and a style: they leave the toolkit's
-        // typeface cache, which belongs to the message thread, alone.
-        state.warmUp = std::thread ([faces = state.faces, family] {
-            for (const char* style : { "Bold", "Regular" })
-                faces->typefaceFor (juce::Font (family, style, 13.0f));
-            faces->typefaceFor (juce::Font (juce::Font::getDefaultSansSerifFontName(), "Regular", 13.0f));
-        });
+        state.warmUp = std::thread ([faces = state.faces, family] { faces->warmUp (family); });
     }
     catch (const std::system_error&)
     {

@@ -6,8 +6,8 @@
 // so the screen keeps writing juce::Font (TxtLoader::getFont(), ...) as is.
 // installFonts() makes one the default look-and-feel.
 
-#include "Linux/Fonts/CompositeTypeface.h"
 #include "Linux/Fonts/FontResolver.h"
+#include "Linux/Fonts/Toolkit.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,8 +26,9 @@ public:
     // typeface handed out falls back on their faces, in this order.
     explicit FontFaces (std::vector<FontRequest> needs, FcConfig* config = nullptr);
 
-    // A composite of the face resolved for the font's name and style and the
-    // faces of all needs; null only when no usable face is installed.
+    // The typeface of the face resolved for the font's name and style, with
+    // the faces of all needs behind it (detail::assembleTypeface); null only
+    // when no usable face is installed.
     juce::Typeface::Ptr typefaceFor (const juce::Font& font);
 
     // What a font name stands for: its family of the table with that family's
@@ -37,9 +38,17 @@ public:
     ResolvedFace resolve (const juce::String& name, bool bold, bool italic);
 
     const std::vector<FontRequest>& getNeeds() const { return m_needs; }
+    FontResolver& getResolver() { return m_resolver; }
+
+    // The face opened once per file, face index and emboldening (openFace);
+    // for assembleTypeface, with the lock held.
+    juce::Typeface::Ptr memberFace (const ResolvedFace& face);
+
+    // Finds (and, where the toolkit allows it on any thread, opens) the faces
+    // of the family's first screen ahead: for a thread of its own.
+    void warmUp (const juce::String& family);
 
 private:
-    juce::Typeface::Ptr memberFace (const ResolvedFace& face);
 
     const std::vector<FontRequest> m_needs;
     FontResolver m_resolver;
@@ -60,6 +69,9 @@ public:
     ~FontLookAndFeel() override;
 
     juce::Typeface::Ptr getTypefaceForFont (const juce::Font& font) override;
+    // The toolkit's sizes, with the layer's fallback (makeFont).
+    juce::Font getPopupMenuFont() override;
+    juce::Font getComboBoxFont (juce::ComboBox& box) override;
 
     FontFaces& getFontFaces();
 

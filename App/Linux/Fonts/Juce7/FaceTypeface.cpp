@@ -1,4 +1,4 @@
-#include "Linux/Fonts/FaceTypeface.h"
+#include "Linux/Fonts/Juce7/FaceTypeface.h"
 
 #include "Linux/Fonts/FreeTypeLibrary.h"
 

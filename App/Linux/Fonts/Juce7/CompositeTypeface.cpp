@@ -1,4 +1,4 @@
-#include "Linux/Fonts/CompositeTypeface.h"
+#include "Linux/Fonts/Juce7/CompositeTypeface.h"
 
 namespace qvl::platform
 {
