@@ -54,7 +54,9 @@ class Processes:
                 p.wait(timeout)
             except subprocess.TimeoutExpired:
                 p.kill()
-                p.wait(5)
+                # A killed process always ends, but on a loaded machine its
+                # teardown (an X server's memory, say) can take seconds.
+                p.wait(60)
         return p.returncode
 
     def stop_all(self):
