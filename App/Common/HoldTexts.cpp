@@ -1,28 +1,11 @@
 #include "Common/HoldTexts.h"
 
 #include "Binary.h"
-#include "Linux/Loader/Loader.h"
-
-namespace
-{
-constexpr unsigned int entryCount = (unsigned int) LOCALE_MAX * (unsigned int) HOLD_MAX;
-
-struct HoldTable
-{
-    juce::String texts[entryCount];
-
-    explicit HoldTable (TxtLoader& loader)
-    {
-        loader.Load (&hold_txt_pointer, &hold_txt_length, FLG_STR, texts, (int) entryCount);
-    }
-};
-} // namespace
+#include "Common/LocaleTexts.h"
 
 juce::String getHoldText (TxtLoader& loader, unsigned int locale, unsigned int textId)
 {
-    if (locale >= LOCALE_MAX || textId >= HOLD_MAX)
-        return {};
     // The table is compiled in and never changes: read once.
-    static const HoldTable table (loader);
-    return table.texts[locale * (unsigned int) HOLD_MAX + textId];
+    static const qvl::LocaleTexts<HOLD_MAX> table (loader, &hold_txt_pointer, &hold_txt_length);
+    return table.get (locale, textId);
 }
