@@ -143,7 +143,7 @@ class Display:
                                          pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not number.endswith(b"\n"):
             chunk = os.read(r, 16)
             if not chunk:

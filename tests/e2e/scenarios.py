@@ -772,7 +772,7 @@ def diagnostic_lines():
     # A foreign host that floods the progress port: a bounded number of
     # lines about it, then a count.
     session = Session("lines-flood", extra_unit_address="192.168.110.3", controller_args=["--delay", "5"],
-                      unit_args=["--steps", ",".join(["50"] * 10 + ["100"])])
+                      unit_args=["--steps", ",".join(["50"] * 20 + ["100"])])
     try:
         session.start_update()
         flood = session.procs.start(session.net.in_unit(["python3", "-c", FLOOD, h.HOST_ADDRESS, "10002",
@@ -787,7 +787,10 @@ def diagnostic_lines():
         h.log(f"{made or 'no'} connections made by the flood; {len(lines)} lines:\n  " + "\n  ".join(lines[:60]))
         if screen["status"] not in (4, 5):
             raise h.Failure(f"under the flood: final {screen}")
-        if not made.isdigit() or int(made) < 60:
+        # One line a refused connection (the fault) would give more lines
+        # than the bound below allows: enough connections to tell, even on a
+        # machine of two processors.
+        if not made.isdigit() or int(made) < 45:
             raise h.Failure(f"the flood made {made or 'no'} connections: too few to tell")
         if len(refused) > 30 or len(lines) > 90:
             raise h.Failure(f"the flood gave {len(refused)} lines about refused connections, {len(lines)} in all")

@@ -78,9 +78,12 @@ cp "$deb" "$root/tmp/"
 name=$(basename "$deb")
 
 echo "== installing $name with apt"
+# The download cache is shared with runs beside this one: one apt at a time.
+exec 8>"$cache.lock"
+flock -w 900 8 || fail "another run holds $cache.lock"
+mkdir -p "$artifacts"
 in_root 600 apt-get update -q >"$artifacts/deb-install-apt.log" 2>&1 \
   || { tail -5 "$artifacts/deb-install-apt.log"; skip "apt-get update failed (no Debian mirror reachable?)"; }
-mkdir -p "$artifacts"
 in_root 1200 apt-get install -y -q --no-install-recommends "/tmp/$name" >>"$artifacts/deb-install-apt.log" 2>&1 \
   || { tail -20 "$artifacts/deb-install-apt.log"; fail "apt could not install $name"; }
 in_root 60 dpkg-query -W -f='${Status}\n' qvl-kwt-updater | grep -q "install ok installed" || fail "not installed"
@@ -101,7 +104,7 @@ mkfifo "$fifo"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
 xvfb=$!
 display=""
-read -r -t 10 display <"$fifo"
+read -r -t 60 display <"$fifo"
 rm -f "$fifo"
 [ -n "$display" ] || fail "Xvfb did not start"
 mkdir -p "$root/tmp/.X11-unix"

@@ -31,11 +31,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <linux/uhid.h>
 #include <map>
 #include <memory>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -134,6 +137,30 @@ bool waitForStart (int fd)
     return false;
 }
 
+// The kernel starts a uhid device before it has made its hidraw node (the
+// hidraw driver connects after the start): "created" waits for the node, so
+// that a test's search right after it finds the device.
+bool waitForNode (const std::string& hidName)
+{
+    namespace fs = std::filesystem;
+    for (int waited = 0; waited < startTimeoutMs; waited += 20)
+    {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator ("/sys/class/hidraw", error))
+        {
+            std::ifstream uevent (entry.path() / "device" / "uevent");
+            bool ours = false;
+            for (std::string line; std::getline (uevent, line);)
+                ours = ours || line == "HID_NAME=" + hidName;
+            struct stat node {};
+            if (ours && ::stat (("/dev/" + entry.path().filename().string()).c_str(), &node) == 0)
+                return true;
+        }
+        ::poll (nullptr, 0, 20);
+    }
+    return false;
+}
+
 std::string create (const std::string& name, int productId, int bus)
 {
     if (devices.count (name) != 0)
@@ -159,6 +186,8 @@ std::string create (const std::string& name, int productId, int bus)
         return "error create " + name + ": " + std::strerror (errno);
     if (! waitForStart (device->fd))
         return "error " + name + " not started";
+    if (! waitForNode (reinterpret_cast<const char*> (event.u.create2.name)))
+        return "error " + name + " has no hidraw node";
 
     devices[name] = std::move (device);
     return "created " + name;

@@ -20,7 +20,7 @@ cleanup() {
 trap cleanup EXIT
 
 free=""
-read -r -t 10 free <"$work/displayfd"
+read -r -t 60 free <"$work/displayfd"
 [ -n "$free" ] || { echo "Xvfb did not start"; exit 1; }
 DISPLAY=":$free" XDG_RUNTIME_DIR="$work/run" LANGUAGE=en "$program" >/dev/null 2>"$work/err" &
 pid=$!
