@@ -226,8 +226,13 @@ def chosen_in_list():
     # the window: the next screen, in that language.
     s = Session("list")
     try:
+        def shown():
+            return s.x(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(s.updater.process.pid)]).split()
+
+        before = len(shown())
         s.x(["xdotool", "mousemove", "--window", s.window, "210", "85", "click", "1"])
-        time.sleep(0.5)  # the list opens under the pointer; a person looks first
+        # The list is a window of its own: the keys go to it once it shows.
+        h.Display.wait_until(lambda: len(shown()) > before, 10, "the language list did not open")
         s.x(["xdotool", "key", "Down", "Return"])
         chosen = s.updater.wait_screen(lambda r: r["status"] == 0 and r["locale"] != 0, 10,
                                        "a language chosen in the list")
