@@ -52,7 +52,7 @@ for c in "${cases[@]}"; do
   size=""
   if [ -n "$window" ]; then
     # The window is mapped at its first size and may be placed after that.
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 300); do   # at most 30 s, as above
       size=$(xdotool getwindowgeometry "$window" 2>/dev/null | awk '/Geometry/ { print $2 }')
       [ "$size" = "${want_w}x${want_h}" ] && break
       sleep 0.1
