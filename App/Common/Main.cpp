@@ -180,6 +180,15 @@ public:
             return;
         }
 
+        // Before the window exists: the server can go away while it is made.
+        qvl::platform::onDisplayLost ([this] {
+            juce::String where;
+            if (auto* component = mainComponent())
+                where = " on " + component->describeScreen() + consequence (*component);
+            const char* name = std::getenv ("DISPLAY");
+            qvl::diagnostic ("end: the X server (DISPLAY %s) went away%s", name != nullptr ? name : "unset",
+                             where.toRawUTF8());
+        });
         const auto scale = followDesktopScale();
         qvl::platform::installFonts();
         m_mainWindow = new MainWindow();
@@ -194,14 +203,6 @@ public:
             else
                 noteEnd (signalName (signal));
             systemRequestedQuit();
-        });
-        qvl::platform::onDisplayLost ([this] {
-            juce::String where;
-            if (auto* component = mainComponent())
-                where = " on " + component->describeScreen() + consequence (*component);
-            const char* name = std::getenv ("DISPLAY");
-            qvl::diagnostic ("end: the X server (DISPLAY %s) went away%s", name != nullptr ? name : "unset",
-                             where.toRawUTF8());
         });
     }
 
