@@ -1,9 +1,8 @@
 #include "BenchFiles.h"
 
 #include "PackageBuilder.h"
+#include "support/TempDir.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -11,28 +10,9 @@ namespace qvl::bench
 {
 namespace
 {
-struct Folder
+qvl::test::TempDir& folder()
 {
-    Folder()
-    {
-        char pattern[] = "/tmp/qvl-bench-XXXXXX";
-        if (const char* made = ::mkdtemp (pattern))
-            path = made;
-    }
-    ~Folder()
-    {
-        if (! path.empty())
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all (path, ignored);
-        }
-    }
-    std::string path;
-};
-
-Folder& folder()
-{
-    static Folder f;
+    static qvl::test::TempDir f { "qvl-bench" };
     return f;
 }
 
@@ -49,7 +29,7 @@ const std::string& controllerPackagePath()
         qvl::package::ControllerRecipe recipe;
         for (size_t i = 0; i < recipe.sections.size(); ++i)
             recipe.sections[i].data = qvl::package::generatedData (760 * 1024, static_cast<uint32_t> (i + 1));
-        const auto p = folder().path + "/QVL-KWT_UP.upd";
+        const auto p = folder().file ("QVL-KWT_UP.upd");
         writeWhole (p, qvl::package::buildControllerPackage (recipe));
         return p;
     }();
@@ -61,7 +41,7 @@ const std::string& displayPackagePath()
     static const std::string path = [] {
         qvl::package::DisplayRecipe recipe;
         recipe.image = qvl::package::generatedData ((256u << 20) - 16, 7);
-        const auto p = folder().path + "/QVLKWT.UPD";
+        const auto p = folder().file ("QVLKWT.UPD");
         writeWhole (p, qvl::package::buildDisplayPackage (recipe));
         return p;
     }();

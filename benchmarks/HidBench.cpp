@@ -10,6 +10,8 @@
 
 #include "Common/HidCtrl.h"
 #include "Common/Package/Reports.h"
+#include "support/MessageLoop.h"
+#include "support/TempDir.h"
 
 #include <juce_events/juce_events.h>
 
@@ -21,10 +23,6 @@
 #include <thread>
 #include <unistd.h>
 
-// The toolkit's single step of the message loop (its modal loops are
-// switched off in this build).
-#include "../tests/support/MessageStep.h"
-
 namespace
 {
 using qvl::bench::BenchDevice;
@@ -33,20 +31,13 @@ struct Bench
 {
     Bench()
     {
-        char pattern[] = "/tmp/qvl-bench-bus-XXXXXX";
-        if (const char* made = ::mkdtemp (pattern))
-            dir = made;
-        bus = dir + "/bus";
         std::string reason;
-        running = ! dir.empty() && device.start (bus, reason);
+        running = dir.made() && device.start (bus, reason);
         reports = qvl::bench::packageReports (qvl::bench::readWhole (qvl::bench::controllerPackagePath()));
     }
-    ~Bench()
-    {
-        device.stop();
-        ::rmdir (dir.c_str());
-    }
-    std::string dir, bus;
+    ~Bench() { device.stop(); }
+    qvl::test::TempDir dir { "qvl-bench-bus" };
+    const std::string bus = dir.file ("bus");
     BenchDevice device;
     bool running = false;
     std::vector<std::vector<uint8_t>> reports;

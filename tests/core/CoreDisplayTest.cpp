@@ -1,13 +1,13 @@
 // The display-unit update run by the updater itself against the display-unit
-// simulator, in the test's own network namespace (run-in-netns): the unit's
-// address 192.168.110.1 is added to loopback there for these cases only, so
-// the whole exchange stays inside the namespace.
+// simulator, in the test's own network namespace (with-silent-display-link):
+// the unit's address 192.168.110.1 is added to loopback there for these cases
+// only, so the whole exchange stays inside the namespace.
 
 #include "CoreTestSupport.h"
 
 #include <algorithm>
 
-#include "../support/ChildProcess.h"
+#include "support/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -175,11 +175,6 @@ struct ReportCase
     // What the line of the error says: where and why.
     std::vector<std::string> said = {};
 };
-
-void PrintTo (const ReportCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class DisplayReportTest : public DisplayUnitTest, public ::testing::WithParamInterface<ReportCase>
 {
@@ -355,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P (
                          ASSERT_TRUE (writeFile (path, bytes));
                      },
                      { "no longer match the check at start-up" } }),
-    [] (const ::testing::TestParamInfo<ReportCase>& p) { return std::string (p.param.name); });
+    qvl::test::caseName);
 
 // The progress port held by someone else when the progress phase begins:
 // the display part fails with error 10, and nothing is taken as reported.

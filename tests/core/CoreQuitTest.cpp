@@ -46,11 +46,6 @@ struct QuitPoint
     int report;
 };
 
-void PrintTo (const QuitPoint& p, std::ostream* os)
-{
-    *os << p.name;
-}
-
 class QuitPointTest : public QuitTest, public ::testing::WithParamInterface<QuitPoint>
 {
 };
@@ -76,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P (Quit,
                                              QuitPoint { "WaitingForASectionStartAnswer", 2 },
                                              QuitPoint { "WaitingForADataAnswer", 3 },
                                              QuitPoint { "WaitingForAPollAnswer", 7 }),
-                          [] (const ::testing::TestParamInfo<QuitPoint>& p) { return std::string (p.param.name); });
+                          qvl::test::caseName);
 
 // A detach at a section start passes the section over; the next section
 // start then goes nowhere and its wait runs. Close on the not-found screen

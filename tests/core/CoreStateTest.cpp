@@ -128,11 +128,6 @@ struct BadPackageCase
     std::function<void (const std::string& controller, const std::string& display)> spoil;
 };
 
-void PrintTo (const BadPackageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class BadPackageTest : public StateTest, public ::testing::WithParamInterface<BadPackageCase>
 {
 };
@@ -181,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P (
                              bytes.resize (bytes.size() - 1);
                              ASSERT_TRUE (writeFile (controller, bytes));
                          } }),
-    [] (const ::testing::TestParamInfo<BadPackageCase>& p) { return std::string (p.param.name); });
+    qvl::test::caseName);
 
 //==============================================================================
 // A final state is never left: attach and detach afterwards change nothing.
@@ -191,11 +186,6 @@ struct FinalCase
     std::vector<std::string> simArgs;
     Status status;
 };
-
-void PrintTo (const FinalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class FinalStateTest : public StateTest, public ::testing::WithParamInterface<FinalCase>
 {
@@ -223,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P (State,
                           FinalStateTest,
                           ::testing::Values (FinalCase { "Complete", {}, MainComponent::STATUS_COMPLETE },
                                              FinalCase { "Error", { "--refuse-start" }, MainComponent::STATUS_ERROR }),
-                          [] (const ::testing::TestParamInfo<FinalCase>& p) { return std::string (p.param.name); });
+                          qvl::test::caseName);
 
 //==============================================================================
 TEST_F (StateTest, SecondStartPressStartsNoSecondRun)

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
 #include <iterator>
@@ -54,12 +53,13 @@ bool isolatedNetwork (std::string& whyNot)
     if (qvl::platform::hasDefaultRoute())
     {
         whyNot = "this network namespace has a default route; the updater's display side would reach private "
-                 "addresses. Run through tests/core/run-in-netns (ctest does).";
+                 "addresses. Run through tests/support/with-silent-display-link (ctest does).";
         return false;
     }
     if (! hasDisplayLink())
     {
-        whyNot = "no 192.168.110.x link in this namespace; run through tests/core/run-in-netns (ctest does).";
+        whyNot = "no 192.168.110.x link in this namespace; run through tests/support/with-silent-display-link "
+                 "(ctest does).";
         return false;
     }
     return true;
@@ -97,9 +97,9 @@ void CoreTest::SetUp()
     if (! isolatedNetwork (whyNot))
         GTEST_SKIP() << whyNot;
 
-    std::string pattern = (std::filesystem::temp_directory_path() / "qvl-core-XXXXXX").string();
-    ASSERT_NE (::mkdtemp (pattern.data()), nullptr);
-    m_dir = pattern;
+    m_folder.emplace ("qvl-core");
+    ASSERT_TRUE (m_folder->made());
+    m_dir = m_folder->path().string();
     m_bus = m_dir + "/bus";
     m_record = m_dir + "/rec";
     m_control = m_dir + "/ctl";
@@ -122,11 +122,7 @@ void CoreTest::TearDown()
     qvl::setDiagnosticSink ({});
     qvl::package::setPackageDirectoryForTests (juce::File());
     ::unsetenv ("QVL_SIM_HID_BUS");
-    if (! m_dir.empty())
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (m_dir, ignored);
-    }
+    m_folder.reset();
 }
 
 std::string CoreTest::errorLine (int number) const

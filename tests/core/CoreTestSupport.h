@@ -4,8 +4,11 @@
 // controller simulator, packages in a directory of the test's own, a bounded
 // message loop, and a record of the states the updater went through.
 
-#include "../hid/HidTestSupport.h"
 #include "Common/MainComponent.h"
+#include "support/Cases.h"
+#include "support/ChildProcess.h"
+#include "support/MessageLoop.h"
+#include "support/TempDir.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -20,10 +23,6 @@
 #include <vector>
 
 #include <sys/types.h>
-
-// The toolkit's single step of the message loop (its modal loops are
-// switched off in this build).
-#include "../support/MessageStep.h"
 
 // Reaches the parts of the updater that its user interface cannot set.
 struct MainComponentTestAccess
@@ -61,12 +60,13 @@ using Layout = std::vector<Section>; // 11 entries
 
 // True when this process runs in a network namespace without a default
 // route that holds the test's own display link (192.168.110.2 on loopback,
-// where nothing answers): see run-in-netns. Otherwise why not.
+// where nothing answers): see tests/support/with-silent-display-link.
+// Otherwise why not.
 bool isolatedNetwork (std::string& whyNot);
 
 using SimProcess = qvl::test::ControllerSimProcess;
 
-// The bounded message-loop pumps of the HID tests.
+// The bounded message-loop pumps.
 using qvl::test::pumpFor;
 using qvl::test::pumpUntil;
 
@@ -120,6 +120,7 @@ protected:
     std::string recorded (int number) const; // path of section-NN.bin
     std::string partial (int number) const;  // path of section-NN.partial
 
+    std::optional<qvl::test::TempDir> m_folder;
     std::string m_dir, m_bus, m_record, m_control, m_simOut;
     std::unique_ptr<MainComponent> m_updater;
     juce::Button* m_okButton = nullptr;

@@ -54,11 +54,6 @@ struct FaultCase
     bool detach;               // the controller goes away during the run
 };
 
-void PrintTo (const FaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class TransferFaultTest : public TransferTest, public ::testing::WithParamInterface<FaultCase>
 {
 protected:
@@ -133,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P (
         FaultCase { "F9AfterTheLastData", { "--answer", "4:F9" }, MainComponent::STATUS_ERROR, 6, { 1 },
                     { F0, F1, F3, F3, F2 }, false },
         FaultCase { "PollAnsweredF4", { "--answer", "7:F4" }, MainComponent::STATUS_ERROR, 6, { 1, 3 }, smallRun, false }),
-    [] (const ::testing::TestParamInfo<FaultCase>& p) { return std::string (p.param.name); });
+    qvl::test::caseName);
 
 INSTANTIATE_TEST_SUITE_P (
     Transfer,
@@ -147,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P (
         FaultCase { "DetachAtSectionStart", { "--detach-at", "2" }, MainComponent::STATUS_ERROR, 5, {}, { F0, F1 }, true },
         FaultCase { "DetachInSectionData", { "--detach-at", "3" }, MainComponent::STATUS_ERROR, 6, {}, { F0, F1, F3 }, true },
         FaultCase { "DetachAtPoll", { "--detach-at", "7" }, MainComponent::STATUS_ERROR, 6, { 1, 3 }, smallRun, true }),
-    [] (const ::testing::TestParamInfo<FaultCase>& p) { return std::string (p.param.name); });
+    qvl::test::caseName);
 
 //==============================================================================
 // Every 'Y' section arrives whole and unchanged, nothing of the 'N' ones;
@@ -224,11 +219,6 @@ struct ChangedPackageCase
     std::vector<std::string> said; // what the line of error 3 says: the section and why
 };
 
-void PrintTo (const ChangedPackageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ChangedPackageTest : public TransferTest, public ::testing::WithParamInterface<ChangedPackageCase>
 {
 };
@@ -289,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P (
                              { F0, F1, F3, F3, F2 },
                              { 1 },
                              { "section 3 of", "too short for the section's data" } }),
-    [] (const ::testing::TestParamInfo<ChangedPackageCase>& p) { return std::string (p.param.name); });
+    qvl::test::caseName);
 
 //==============================================================================
 // Error 2: a controller package without data cannot come through the

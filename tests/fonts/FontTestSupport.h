@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the font tests.
 
-#include "../support/InstalledFonts.h"
+#include "support/InstalledFonts.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // warning image and the other texts. The button captions keep their width
 // too. Each screen is saved as a picture, with one contact sheet per language.
 
-#include "../core/CoreTestSupport.h"
+#include "core/CoreTestSupport.h"
 
 #include "Common/AlineButton.h"
 #include "Linux/Fonts/FontLookAndFeel.h"

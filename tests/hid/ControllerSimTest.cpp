@@ -3,6 +3,10 @@
 // controller link over the simulated bus.
 
 #include "HidTestSupport.h"
+#include "support/Cases.h"
+#include "support/ChildProcess.h"
+#include "support/MessageLoop.h"
+#include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
 #include "ControllerProtocol.h"

@@ -2,6 +2,9 @@
 // the bus's device side run in-process.
 
 #include "HidTestSupport.h"
+#include "support/Cases.h"
+#include "support/MessageLoop.h"
+#include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
 #include "Linux/HidUtil/HidUtil.h"

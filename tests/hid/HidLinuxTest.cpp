@@ -2,6 +2,9 @@
 // fds that are socket pairs, pipes and pseudo-terminals in place of hidraw.
 
 #include "HidTestSupport.h"
+#include "support/Cases.h"
+#include "support/MessageLoop.h"
+#include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
 #include "Linux/HidUtil/HidDiagnostics.h"
@@ -477,11 +480,6 @@ struct OpenFailureCase
     bool accessDenied;
     const char* cause;   // in the diagnostic line
 };
-
-void PrintTo (const OpenFailureCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 using LinuxOpenFailureTest = WithCases<LinuxFixtureTest, OpenFailureCase>;
 

@@ -3,8 +3,9 @@
 // /dev/uhid and no udevd runs, so hotplug comes through the kernel monitor
 // and re-scans.
 
-#include "../hid/HidTestSupport.h"
 #include "UhidDevice.h"
+#include "hid/HidTestSupport.h"
+#include "support/MessageLoop.h"
 
 #include "Common/BuildConfig.h"
 #include "Common/HidCtrl.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The uhid controller program as a child of a guest test, driven over pipes.
 
-#include "../hid/HidTestSupport.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 

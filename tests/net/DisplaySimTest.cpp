@@ -2,7 +2,8 @@
 // simulator listens on 127.0.0.2, the host side on 127.0.0.1.
 
 #include "NetTestSupport.h"
-#include "../support/ChildProcess.h"
+#include "support/Cases.h"
+#include "support/ChildProcess.h"
 
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
@@ -217,11 +218,8 @@ TEST (DisplaySim, LargePackageToASlowReaderArrivesIntact)
 
 struct SendFault
 {
-    const char* label;
+    const char* name;
     std::vector<std::string> options;
-
-    // Names the case in test listings.
-    friend void PrintTo (const SendFault& c, std::ostream* out) { *out << c.label; }
 };
 
 class DisplaySimSendFault : public testing::TestWithParam<SendFault>
@@ -240,17 +238,14 @@ INSTANTIATE_TEST_SUITE_P (Faults, DisplaySimSendFault,
                           testing::Values (SendFault { "refused", { "--refuse", "package" } },
                                            SendFault { "reset", { "--reset", "package" } },
                                            SendFault { "stops_reading", { "--stall", "package" } }),
-                          [] (const auto& p) { return std::string (p.param.label); });
+                          qvl::test::caseName);
 
 struct ReportFault
 {
-    const char* label;
+    const char* name;
     std::vector<std::string> options;
     int result;
     const char* report;
-
-    // Names the case in test listings.
-    friend void PrintTo (const ReportFault& c, std::ostream* out) { *out << c.label; }
 };
 
 class DisplaySimReportFault : public testing::TestWithParam<ReportFault>
@@ -277,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P (
                      ReportFault { "request_refused", { "--refuse", "request" }, -1, "(request not sent)" },
                      // The listener takes reports from the display unit's address only.
                      ReportFault { "report_from_another_address", { "--report-from", "127.0.0.3" }, -1, "" }),
-    [] (const auto& p) { return std::string (p.param.label); });
+    qvl::test::caseName);
 
 TEST (DisplaySim, ControlChannelChangesFaults)
 {

@@ -2,6 +2,7 @@
 // bounded connect, on loopback.
 
 #include "NetTestSupport.h"
+#include "support/Cases.h"
 
 #include "Common/Network/ncommon.h"
 
@@ -16,16 +17,13 @@ namespace
 {
 struct PortCase
 {
-    const char* label;
+    const char* name;
     const char* text;
     unsigned number;
     unsigned nflag;
     uint16_t port;
     const char* numberText;
-    const char* name;   // null: not checked
-
-    // Names the case in test listings.
-    friend void PrintTo (const PortCase& c, std::ostream* out) { *out << c.label; }
+    const char* serviceName;   // null: not checked
 };
 
 class PortTest : public testing::TestWithParam<PortCase>
@@ -45,9 +43,9 @@ TEST_P (PortTest, ResolvesOrRejects)
         EXPECT_EQ (record.number, c.port);
         EXPECT_STREQ (record.number_text, c.numberText);
     }
-    if (c.name != nullptr)
+    if (c.serviceName != nullptr)
     {
-        EXPECT_STREQ (record.name, c.name);
+        EXPECT_STREQ (record.name, c.serviceName);
     }
 }
 
@@ -64,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P (
         PortCase { "text_and_number", "10000", 10000, 0, 0, nullptr, "?" },
         PortCase { "neither", nullptr, 0, 0, 0, nullptr, "?" },
         PortCase { "number_only", nullptr, 10001, 0, 10001, "10001", nullptr }),
-    [] (const auto& p) { return std::string (p.param.label); });
+    qvl::test::caseName);
 
 // The block always has room past the bytes asked for (a text of n
 // characters keeps its terminator), is zero-filled, and is as large as the
@@ -97,14 +95,11 @@ TEST (Hmalloc, LargestRequestDoesNotWrapToATinyBlock)
 
 struct HostCase
 {
-    const char* label;
+    const char* name;
     const char* host;
     unsigned numeric;
     const char* addrText;   // "" when the record has no address
     const char* message;    // expected in the sink, or null
-
-    // Names the case in test listings.
-    friend void PrintTo (const HostCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class HostTest : public testing::TestWithParam<HostCase>
@@ -137,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P (
                      HostCase { "loopback_numeric", "127.0.0.1", 1, "127.0.0.1", nullptr },
                      HostCase { "name_refused_when_numeric", "display.local", 1, "",
                                 "Can't parse display.local as an IP address" }),
-    [] (const auto& p) { return std::string (p.param.label); });
+    qvl::test::caseName);
 
 TEST (GetHostPoop, NoHostGivesNoRecord)
 {

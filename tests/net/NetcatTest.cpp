@@ -2,6 +2,7 @@
 // reading of what the peer has acknowledged.
 
 #include "NetTestSupport.h"
+#include "support/Cases.h"
 
 #include "Common/BuildConfig.h"
 #include "Common/Network/netcat.h"
@@ -416,13 +417,10 @@ TEST (Netcat, SendsAPackageWithProgress)
 
 struct RefusedCase
 {
-    const char* label;
+    const char* name;
     const char* host;
     const char* port;
     const char* message;
-
-    // Names the case in test listings.
-    friend void PrintTo (const RefusedCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class NetcatRefuses : public testing::TestWithParam<RefusedCase>
@@ -444,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P (
                      RefusedCase { "port_zero", "127.0.0.1", "0", "invalid port 0" },
                      RefusedCase { "unknown_service", "127.0.0.1", "qvl-no-such-service",
                                    "invalid port qvl-no-such-service" }),
-    [] (const auto& p) { return std::string (p.param.label); });
+    qvl::test::caseName);
 
 TEST (Netcat, EmptySendFailsAfterConnecting)
 {

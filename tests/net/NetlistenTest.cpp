@@ -1,6 +1,7 @@
 // The progress listener on loopback.
 
 #include "NetTestSupport.h"
+#include "support/Cases.h"
 
 #include "Common/Network/displaymsg.h"
 #include "Common/Network/netcat.h"
@@ -44,13 +45,10 @@ std::future<Received> listenOnce (uint16_t port, int size, netlisten_options opt
 
 struct MessageCase
 {
-    const char* label;
+    const char* name;
     std::string message;
     int size;
     int result;
-
-    // Names the case in test listings.
-    friend void PrintTo (const MessageCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class ListenMessage : public testing::TestWithParam<MessageCase>
@@ -76,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P (
                      MessageCase { "one_megabyte", std::string (1 << 20, 'p'), 256, 256 },
                      MessageCase { "cut_to_small_size", "progress 42", 4, 4 },
                      MessageCase { "closed_without_data", "", 256, 0 }),
-    [] (const auto& p) { return std::string (p.param.label); });
+    qvl::test::caseName);
 
 TEST (Netlisten, InvalidPortFailsAtOnce)
 {

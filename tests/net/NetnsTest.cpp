@@ -1,8 +1,10 @@
 // The local-address finder and the name lookups, inside a network namespace
-// of the test's own (run through run-in-netns): the only links are the ones
-// the test adds, there is no default route, and nothing leaves the machine.
+// of the test's own (run through with-own-network-and-hosts): the only links
+// are the ones the test adds, there is no default route, and nothing leaves
+// the machine.
 
 #include "NetTestSupport.h"
+#include "support/Cases.h"
 
 #include "Common/Network/ncommon.h"
 
@@ -59,7 +61,7 @@ protected:
         const auto names = interfaceNames();
         if (! ownNamespace() || names != std::set<std::string> { "lo" })
         {
-            skipReason = "not inside a private network namespace (run through tests/net/run-in-netns)";
+            skipReason = "not inside a private network namespace (run through tests/net/with-own-network-and-hosts)";
             return;
         }
         if (! run ("ip link set lo up"))
@@ -88,15 +90,12 @@ protected:
 
 struct LinkCase
 {
-    const char* label;
+    const char* name;
     const char* local;   // address/prefix on v0
     const char* peer;
     int parts;
     int result;
     const char* found;
-
-    // Names the case in test listings.
-    friend void PrintTo (const LinkCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class GetMyIp : public PrivateNamespace, public testing::WithParamInterface<LinkCase>
@@ -121,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P (
                      LinkCase { "link_local", "169.254.3.4/16", "169.254.10.10", 2, 0, "169.254.3.4" },
                      LinkCase { "link_local_not_display_subnet", "169.254.3.4/16", "192.168.110.1", 3, -1,
                                 "untouched" }),
-    [] (const auto& p) { return std::string (p.param.label); });
+    qvl::test::caseName);
 
 TEST_F (PrivateNamespace, SecondAddressOfALinkIsFound)
 {

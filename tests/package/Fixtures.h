@@ -2,6 +2,8 @@
 // Package fixtures written into a temporary directory of their own.
 
 #include "Common/BuildConfig.h"
+#include "support/Cases.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -9,9 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,18 +20,9 @@ namespace qvl::package::test
 class PackageDir
 {
 public:
-    // mkdtemp: tests run in parallel processes, each needs a folder of its own.
-    PackageDir() : m_dir (makeTempDir()) {}
-    ~PackageDir() { m_dir.deleteRecursively(); }
-    PackageDir (const PackageDir&) = delete;
-    PackageDir& operator= (const PackageDir&) = delete;
-
-    juce::File file (const char* name) const { return m_dir.getChildFile (name); }
-
-    static juce::File makeTempDir()
+    juce::File file (const char* name) const
     {
-        char path[] = "/tmp/qvl-package-test-XXXXXX";
-        return ::mkdtemp (path) != nullptr ? juce::File (path) : juce::File();
+        return m_dir.made() ? juce::File (m_dir.file (name)) : juce::File();
     }
 
     static void write (const juce::File& file, const std::vector<uint8_t>& bytes)
@@ -63,7 +54,7 @@ public:
     }
 
 private:
-    juce::File m_dir;
+    qvl::test::TempDir m_dir { "qvl-package-test" };
 };
 
 // A table-driven test on package files: one run per case, each with a folder
@@ -76,19 +67,6 @@ protected:
     PackageDir dir;
     const juce::File controllerFile = dir.file (qvl::config::controllerPackageName);
     const juce::File displayFile = dir.file (qvl::config::displayPackageName);
-};
-
-// Cases print as their description, not as raw bytes.
-#define QVL_PRINT_CASE(Type) \
-    inline void PrintTo (const Type& c, std::ostream* os) { *os << c.name; }
-
-// A test name from a case's description.
-inline constexpr auto caseName = [] (const auto& p)
-{
-    std::string out = std::to_string (p.index) + "_";
-    for (const char* c = p.param.name; *c != '\0'; ++c)
-        out += std::isalnum (static_cast<unsigned char> (*c)) ? *c : '_';
-    return out;
 };
 
 inline std::vector<uint8_t> bytesOf (const std::string& text)

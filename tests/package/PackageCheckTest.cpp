@@ -16,7 +16,7 @@
 
 using namespace qvl::package;
 using qvl::package::test::bytesOf;
-using qvl::package::test::caseName;
+using qvl::test::caseName;
 using qvl::package::test::PackageDir;
 using qvl::package::test::PackageFileCases;
 
@@ -175,8 +175,6 @@ const ControllerCase controllerCases[] = {
       0, -1, 0 },
 };
 
-QVL_PRINT_CASE (ControllerCase)
-
 using ControllerPackageCheck = PackageFileCases<ControllerCase>;
 
 TEST_P (ControllerPackageCheck, ResultVersionAndSections)
@@ -248,8 +246,6 @@ const DisplayCase displayCases[] = {
       },
       0, -1 },
 };
-
-QVL_PRINT_CASE (DisplayCase)
 
 using DisplayPackageCheck = PackageFileCases<DisplayCase>;
 

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../support/ChildProcess.h"
 #include "Common/BuildConfig.h"
 #include "Common/Package/PackageLocation.h"
 #include "PackageBuilder.h"
+#include "support/Cases.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 using namespace qvl::package;
 
@@ -27,11 +29,6 @@ struct FolderName
     std::string bytes;
 };
 
-void PrintTo (const FolderName& f, std::ostream* os)
-{
-    *os << f.name;
-}
-
 void writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream out (path, std::ios::binary);
@@ -41,15 +38,10 @@ void writeFile (const std::string& path, const std::vector<uint8_t>& bytes)
 class PackageFolderTest : public testing::TestWithParam<FolderName>
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qvl-location-XXXXXX";
-        ASSERT_NE (::mkdtemp (pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { std::system (("rm -rf '" + root + "'").c_str()); }
+    void SetUp() override { ASSERT_TRUE (rootFolder.made()); }
 
-    std::string root;
+    qvl::test::TempDir rootFolder { "qvl-location" };
+    const std::string root = rootFolder.path().string();
 };
 } // namespace
 
@@ -89,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P (
                      FolderName { "latin1", "caf\xE9" },
                      FolderName { "latin1WithUtf8Lookalike", "\xC3\xE9 caf\xC3\xA9" },
                      FolderName { "invalidEverywhere", "\xFF\xFE\x80" }),
-    [] (const auto& param) { return std::string (param.param.name); });
+    qvl::test::caseName);
 
 TEST (PackageLocation, FolderFromBytesOpensThatVeryFolder)
 {
-    char pattern[] = "/tmp/qvl-location-XXXXXX";
-    ASSERT_NE (::mkdtemp (pattern), nullptr);
-    const std::string root = pattern;
+    qvl::test::TempDir folder { "qvl-location" };
+    ASSERT_TRUE (folder.made());
+    const std::string root = folder.path().string();
     const auto latin1 = root + "/caf\xE9";
     // A folder with the name the UTF-8 decoding of the bytes would give,
     // so that a wrong decoding is seen, not just a missing file.
@@ -108,5 +100,4 @@ TEST (PackageLocation, FolderFromBytesOpensThatVeryFolder)
     EXPECT_EQ (folderFromPathBytes (latin1).getChildFile ("which").loadFileAsString(), "l");
     EXPECT_EQ (folderFromPathBytes (decoded).getChildFile ("which").loadFileAsString(), "u");
     EXPECT_EQ (folderFromPathBytes ("relative/caf\xE9"), juce::File());
-    std::system (("rm -rf '" + root + "'").c_str());
 }

@@ -110,8 +110,6 @@ const DamageCase damageCases[] = {
       2, "the file has changed" },
 };
 
-QVL_PRINT_CASE (DamageCase)
-
 using SectionDamage = PackageFileCases<DamageCase>;
 
 TEST_P (SectionDamage, SectionIsRefused)
@@ -130,7 +128,7 @@ TEST_P (SectionDamage, SectionIsRefused)
     EXPECT_NE (why.find (d.cause), std::string::npos) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, SectionDamage, testing::ValuesIn (damageCases), qvl::package::test::caseName);
+INSTANTIATE_TEST_SUITE_P (Cases, SectionDamage, testing::ValuesIn (damageCases), qvl::test::caseName);
 
 TEST (SectionData, IndexOutsideTheTableFails)
 {

@@ -3,7 +3,7 @@
 // what was drawn with which font, fill and fallback font name, and the
 // program's fonts installed as they are when the window runs.
 
-#include "../support/InstalledFonts.h"
+#include "support/InstalledFonts.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -30,4 +30,15 @@ public:
 private:
     pid_t m_pid = -1;
 };
+
+// The controller simulator of this build, as a child of the test; its
+// standard output goes to outputFile when one is named.
+class ControllerSimProcess : public ChildProcess
+{
+public:
+    bool start (const std::vector<std::string>& args, const std::string& outputFile = {})
+    {
+        return ChildProcess::start (std::string (QVL_BIN_DIR) + "/qvl-controller-sim", args, outputFile);
+    }
+};
 } // namespace qvl::test

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include "Linux/Loader/Loader.h"
 #include "Linux/Locale/PreferredLanguages.h"
+#include "support/Cases.h"
 
 using qvl::platform::canonicalLocaleIdentifier;
 
@@ -97,10 +97,6 @@ INSTANTIATE_TEST_SUITE_P (Cases,
                                            LocaleCase { "sv", "ru_RU.UTF-8", 6 },
                                            LocaleCase { "C", "C.UTF-8", 0 }),
                           [] (const auto& param) {
-                              std::string name = std::string (param.param.language ? param.param.language : "unset") + "_"
-                                                 + (param.param.lang ? param.param.lang : "unset");
-                              for (auto& c : name)
-                                  if (! std::isalnum ((unsigned char) c))
-                                      c = '_';
-                              return name;
+                              return qvl::test::caseNameOf (std::string (param.param.language ? param.param.language : "unset")
+                                                            + "_" + (param.param.lang ? param.param.lang : "unset"));
                           });

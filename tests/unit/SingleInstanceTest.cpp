@@ -30,21 +30,17 @@
 #include <vector>
 
 #include "Linux/Instance/SingleInstance.h"
+#include "support/Cases.h"
+#include "support/MessageLoop.h"
+#include "support/TempDir.h"
 
 using namespace qvl::platform;
+using qvl::test::pumpUntil;
+using qvl::test::TempDir;
 
 namespace
 {
 constexpr uid_t otherUid = 65534;
-
-// Runs the message loop in short slices until done() or about 5 s passed.
-template <typename Done>
-bool runMessageLoopUntil (Done done)
-{
-    for (int i = 0; i < 100 && ! done(); ++i)
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
-    return done();
-}
 
 bool exists (const std::string& path)
 {
@@ -57,26 +53,6 @@ mode_t modeOf (const std::string& path)
     struct stat st {};
     return ::lstat (path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
-
-// A folder of the test's own, removed with all it holds.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/qvl-instance-XXXXXX";
-        const char* made = ::mkdtemp (pattern);
-        path = made != nullptr ? made : "";
-    }
-    ~TempFolder()
-    {
-        if (! path.empty())
-            std::system (("rm -rf '" + path + "'").c_str());
-    }
-    std::string sub (const std::string& name) const { return path + "/" + name; }
-
-    std::string path;
-};
 
 int unixSocket()
 {
@@ -180,8 +156,8 @@ int runAsOtherUser (const std::function<int()>& body)
 
 TEST (SingleInstance, FirstClaimWinsAndLaterOnesReachIt)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     auto first = claimInstance (path, 2000);
     ASSERT_GE (first.listenFd, 0);
     EXPECT_FALSE (first.otherRunning);
@@ -197,8 +173,8 @@ TEST (SingleInstance, FirstClaimWinsAndLaterOnesReachIt)
 
 TEST (SingleInstance, SocketLeftByAnInstanceThatDiedIsTakenOver)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     auto crashed = claimInstance (path, 2000);
     ASSERT_GE (crashed.listenFd, 0);
     // Closed without removing the file, as a crash leaves it.
@@ -213,8 +189,8 @@ TEST (SingleInstance, SocketLeftByAnInstanceThatDiedIsTakenOver)
 
 TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
     ASSERT_GE (claim.listenFd, 0);
 
@@ -233,7 +209,7 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
                 return later.otherRunning && notifyRunningInstance (later, commandLine, 3000);
             });
             const auto before = received.size();
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return received.size() > before; }));
+            EXPECT_TRUE (pumpUntil ([&] { return received.size() > before; }, 5000));
             EXPECT_TRUE (sent.get());
         }
     }
@@ -248,8 +224,8 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
 
 TEST (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
     ASSERT_GE (claim.listenFd, 0);
     {
@@ -273,8 +249,8 @@ TEST (SingleInstance, NotifyingWithoutARunningInstanceFails)
 
 TEST (SingleInstance, RunningInstanceThatDoesNotAnswerCannotHangTheStart)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     SilentListener stuck (path, true);
     ASSERT_TRUE (stuck.ready);
     ASSERT_TRUE (stuck.full);
@@ -291,8 +267,8 @@ TEST (SingleInstance, RunningInstanceThatDoesNotAnswerCannotHangTheStart)
 
 TEST (SingleInstance, ConnectedInstanceThatNeverReadsCannotHangTheHandOff)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     SilentListener stuck (path, false);
     ASSERT_TRUE (stuck.ready);
 
@@ -308,10 +284,10 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a second uid";
 
-    TempFolder folder;
-    TempFolder shared;
-    ASSERT_EQ (::chmod (shared.path.c_str(), 0777), 0);
-    const auto foreign = shared.sub ("foreign.socket");
+    TempDir folder;
+    TempDir shared;
+    ASSERT_EQ (::chmod (shared.path().c_str(), 0777), 0);
+    const auto foreign = shared.file ("foreign.socket");
 
     // Another user's listener, moved into our folder as only root could.
     int ready[2];
@@ -335,7 +311,7 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
     const bool childReady = ::read (ready[0], &c, 1) == 1 && c == '1';
     ::close (ready[0]);
 
-    const auto path = folder.sub ("app.socket");
+    const auto path = folder.file ("app.socket");
     InstanceClaim claim;
     if (childReady && ::rename (foreign.c_str(), path.c_str()) == 0)
         claim = claimInstance (path, 2000);
@@ -351,8 +327,8 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
 
 TEST (SingleInstance, ClaimReleasedWithoutListeningLeavesNothingBehind)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     // As when the program ends before it listens (no display).
     auto claim = claimInstance (path, 2000);
     ASSERT_GE (claim.listenFd, 0);
@@ -376,19 +352,14 @@ struct LockedCase
     bool handedOver;   // a hand-off connection, else "running but does not answer"
 };
 
-void PrintTo (const LockedCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class LockHeldTest : public testing::TestWithParam<LockedCase>
 {
 };
 
 TEST_P (LockHeldTest, StartNeverBecomesASecondInstance)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     const auto arranged = GetParam().arrange (path);
     // A process of this user that holds the lock and is stuck there.
     const int lock = ::open ((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -418,12 +389,12 @@ INSTANTIATE_TEST_SUITE_P (
         LockedCase { "holderListening", [] (const std::string& path) -> std::shared_ptr<void> {
                          return std::make_shared<SilentListener> (path, false); },
                      true }),
-    [] (const auto& param) { return std::string (param.param.name); });
+    qvl::test::caseName);
 
 TEST (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     SilentListener gone (path, false);
     ASSERT_TRUE (gone.ready);
     auto claim = claimInstance (path, 300);
@@ -438,8 +409,8 @@ TEST (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
 
 TEST (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
     ASSERT_GE (claim.listenFd, 0);
     std::vector<std::string> received;
@@ -462,9 +433,9 @@ TEST (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
 
     // A real second start, queued behind it, is still taken in time.
     auto second = startAside (path, "--second", 5000);
-    const bool arrived = runMessageLoopUntil ([&] {
+    const bool arrived = pumpUntil ([&] {
         return std::find (received.begin(), received.end(), "--second") != received.end();
-    });
+    }, 5000);
     stop = true;
     trickle.join();
     ::close (trickler);
@@ -478,13 +449,13 @@ TEST (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a second uid";
 
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
     ASSERT_GE (claim.listenFd, 0);
     // Open to the other user here, so that only the peer check stands in
     // its way.
-    ASSERT_EQ (::chmod (folder.path.c_str(), 0711), 0);
+    ASSERT_EQ (::chmod (folder.path().c_str(), 0711), 0);
     ASSERT_EQ (::chmod (path.c_str(), 0777), 0);
     std::vector<std::string> received;
     InstanceListener listener (claim, [&] (const std::string& commandLine) { received.push_back (commandLine); });
@@ -501,7 +472,7 @@ TEST (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
     ASSERT_EQ (foreign, 0) << "the other user could not connect";
 
     auto mine = startAside (path, "--mine", 3000);
-    EXPECT_TRUE (runMessageLoopUntil ([&] { return ! received.empty() && received.back() == "--mine"; }));
+    EXPECT_TRUE (pumpUntil ([&] { return ! received.empty() && received.back() == "--mine"; }, 5000));
     EXPECT_TRUE (mine.get());
     EXPECT_EQ (received, std::vector<std::string> { "--mine" });
     releaseInstance (claim);
@@ -516,17 +487,12 @@ const std::string inHome = "home/.cache/app/app.socket";
 struct FolderCase
 {
     const char* name;
-    std::function<void (const TempFolder&)> arrange;   // in a fresh folder holding a shared "tmp"
+    std::function<void (const TempDir&)> arrange;   // in a fresh folder holding a shared "tmp"
     InstanceFolders folders;                           // under the folder, "" for none; tempDir is "tmp"
     std::string expected;                              // under the folder, or "" for refused
     std::string noted;                                 // under the folder: the one a note names, "" for no note
     bool needsRoot = false;
 };
-
-void PrintTo (const FolderCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
 
 class SocketFolderTest : public testing::TestWithParam<FolderCase>
 {
@@ -538,19 +504,19 @@ TEST_P (SocketFolderTest, SocketOnlyWhereNobodyElseCanHaveMadeItsFolder)
     if (c.needsRoot && ::geteuid() != 0)
         GTEST_SKIP() << "needs root for a second uid";
 
-    TempFolder folder;
-    ASSERT_EQ (::chmod (folder.path.c_str(), 0755), 0);
-    ASSERT_EQ (::mkdir (folder.sub ("tmp").c_str(), 0700), 0);
-    ASSERT_EQ (::chmod (folder.sub ("tmp").c_str(), 01777), 0);
+    TempDir folder;
+    ASSERT_EQ (::chmod (folder.path().c_str(), 0755), 0);
+    ASSERT_EQ (::mkdir (folder.file ("tmp").c_str(), 0700), 0);
+    ASSERT_EQ (::chmod (folder.file ("tmp").c_str(), 01777), 0);
     c.arrange (folder);
 
-    const auto under = [&] (const std::string& name) { return name.empty() ? name : folder.sub (name); };
+    const auto under = [&] (const std::string& name) { return name.empty() ? name : folder.file (name); };
     InstanceFolders folders;
     folders.runtimeDir = under (c.folders.runtimeDir);
     folders.userRuntimeDir = under (c.folders.userRuntimeDir);
     folders.homeDir = under (c.folders.homeDir);
     folders.systemRunDir = under (c.folders.systemRunDir);
-    folders.tempDir = folder.sub ("tmp");
+    folders.tempDir = folder.file ("tmp");
     const auto socket = instanceSocketPath ("app", folders);
 
     EXPECT_EQ (socket.path, under (c.expected));
@@ -565,7 +531,7 @@ TEST_P (SocketFolderTest, SocketOnlyWhereNobodyElseCanHaveMadeItsFolder)
     if (c.noted.empty())
         EXPECT_EQ (notes, "");
     else
-        EXPECT_NE (notes.find ("\"" + folder.sub (c.noted) + "\""), std::string::npos) << notes;
+        EXPECT_NE (notes.find ("\"" + folder.file (c.noted) + "\""), std::string::npos) << notes;
 }
 
 void makeFolder (const std::string& path, mode_t mode)
@@ -578,69 +544,69 @@ INSTANTIATE_TEST_SUITE_P (
     Cases,
     SocketFolderTest,
     testing::Values (
-        FolderCase { "privateRuntimeFolder", [] (auto& f) { makeFolder (f.sub ("run"), 0700); }, { .runtimeDir = "run" },
+        FolderCase { "privateRuntimeFolder", [] (auto& f) { makeFolder (f.file ("run"), 0700); }, { .runtimeDir = "run" },
                      "run/app.socket", "" },
-        FolderCase { "runtimeFolderWithTrailingSlash", [] (auto& f) { makeFolder (f.sub ("run"), 0700); },
+        FolderCase { "runtimeFolderWithTrailingSlash", [] (auto& f) { makeFolder (f.file ("run"), 0700); },
                      { .runtimeDir = "run/" }, "run/app.socket", "" },
-        FolderCase { "runtimeFolderOthersCanEnter", [] (auto& f) { makeFolder (f.sub ("run"), 0755); },
+        FolderCase { "runtimeFolderOthersCanEnter", [] (auto& f) { makeFolder (f.file ("run"), 0755); },
                      { .runtimeDir = "run" }, inFallback, "run" },
         FolderCase { "runtimeFolderIsALink", [] (auto& f) {
-                         makeFolder (f.sub ("real"), 0700);
-                         ::symlink (f.sub ("real").c_str(), f.sub ("run").c_str()); },
+                         makeFolder (f.file ("real"), 0700);
+                         ::symlink (f.file ("real").c_str(), f.file ("run").c_str()); },
                      { .runtimeDir = "run" }, inFallback, "run" },
         FolderCase { "runtimeFolderOfAnotherUser", [] (auto& f) {
-                         makeFolder (f.sub ("run"), 0700);
-                         (void) ::chown (f.sub ("run").c_str(), otherUid, otherUid); },
+                         makeFolder (f.file ("run"), 0700);
+                         (void) ::chown (f.file ("run").c_str(), otherUid, otherUid); },
                      { .runtimeDir = "run" }, inFallback, "run", true },
         FolderCase { "runtimeFolderMissing", [] (auto&) {}, { .runtimeDir = "run" }, inFallback, "" },
         FolderCase { "noRuntimeFolder", [] (auto&) {}, {}, inFallback, "" },
         FolderCase { "usersRuntimeFolderWhenTheVariableIsUnfit", [] (auto& f) {
-                         makeFolder (f.sub ("run"), 0755);
-                         makeFolder (f.sub ("user"), 0700); },
+                         makeFolder (f.file ("run"), 0755);
+                         makeFolder (f.file ("user"), 0700); },
                      { .runtimeDir = "run", .userRuntimeDir = "user" }, "user/app.socket", "run" },
         // The shared folder's name is taken by another user: never looked at.
         FolderCase { "homeBeforeTheSharedFolder", [] (auto& f) {
-                         makeFolder (f.sub ("home"), 0700);
-                         makeFolder (f.sub (fallback), 0777); },
+                         makeFolder (f.file ("home"), 0700);
+                         makeFolder (f.file (fallback), 0777); },
                      { .homeDir = "home" }, inHome, "" },
         FolderCase { "homeWithItsCacheFolder", [] (auto& f) {
-                         makeFolder (f.sub ("home"), 0755);
-                         makeFolder (f.sub ("home/.cache"), 0755); },
+                         makeFolder (f.file ("home"), 0755);
+                         makeFolder (f.file ("home/.cache"), 0755); },
                      { .homeDir = "home" }, inHome, "" },
-        FolderCase { "homeOthersMayWrite", [] (auto& f) { makeFolder (f.sub ("home"), 0777); }, { .homeDir = "home" },
+        FolderCase { "homeOthersMayWrite", [] (auto& f) { makeFolder (f.file ("home"), 0777); }, { .homeDir = "home" },
                      inFallback, "home" },
         FolderCase { "homeOfAnotherUser", [] (auto& f) {
-                         makeFolder (f.sub ("home"), 0700);
-                         (void) ::chown (f.sub ("home").c_str(), otherUid, otherUid); },
+                         makeFolder (f.file ("home"), 0700);
+                         (void) ::chown (f.file ("home").c_str(), otherUid, otherUid); },
                      { .homeDir = "home" }, inFallback, "home", true },
-        FolderCase { "systemRunFolder", [] (auto& f) { makeFolder (f.sub ("sysrun"), 0755); },
+        FolderCase { "systemRunFolder", [] (auto& f) { makeFolder (f.file ("sysrun"), 0755); },
                      { .systemRunDir = "sysrun" }, "sysrun/app/app.socket", "" },
-        FolderCase { "ownPrivateFallbackIsUsed", [] (auto& f) { makeFolder (f.sub (fallback), 0700); }, {}, inFallback, "" },
-        FolderCase { "ownFallbackOthersCanEnter", [] (auto& f) { makeFolder (f.sub (fallback), 0755); }, {}, "", fallback },
+        FolderCase { "ownPrivateFallbackIsUsed", [] (auto& f) { makeFolder (f.file (fallback), 0700); }, {}, inFallback, "" },
+        FolderCase { "ownFallbackOthersCanEnter", [] (auto& f) { makeFolder (f.file (fallback), 0755); }, {}, "", fallback },
         FolderCase { "fallbackIsALinkToAPrivateFolder", [] (auto& f) {
-                         makeFolder (f.sub ("mine"), 0700);
-                         ::symlink (f.sub ("mine").c_str(), f.sub (fallback).c_str()); },
+                         makeFolder (f.file ("mine"), 0700);
+                         ::symlink (f.file ("mine").c_str(), f.file (fallback).c_str()); },
                      {}, "", fallback },
-        FolderCase { "fallbackNameIsAFile", [] (auto& f) { std::fclose (std::fopen (f.sub (fallback).c_str(), "w")); }, {},
+        FolderCase { "fallbackNameIsAFile", [] (auto& f) { std::fclose (std::fopen (f.file (fallback).c_str(), "w")); }, {},
                      "", fallback },
         FolderCase { "fallbackMadeByAnotherUser", [] (auto& f) {
-                         makeFolder (f.sub (fallback), 0700);
-                         (void) ::chown (f.sub (fallback).c_str(), otherUid, otherUid); },
+                         makeFolder (f.file (fallback), 0700);
+                         (void) ::chown (f.file (fallback).c_str(), otherUid, otherUid); },
                      {}, "", fallback, true },
-        FolderCase { "temporaryFolderAnyoneCanRenameIn", [] (auto& f) { ::chmod (f.sub ("tmp").c_str(), 0777); }, {}, "",
+        FolderCase { "temporaryFolderAnyoneCanRenameIn", [] (auto& f) { ::chmod (f.file ("tmp").c_str(), 0777); }, {}, "",
                      "tmp" },
-        FolderCase { "temporaryFolderItsGroupCanRenameIn", [] (auto& f) { ::chmod (f.sub ("tmp").c_str(), 0770); }, {},
+        FolderCase { "temporaryFolderItsGroupCanRenameIn", [] (auto& f) { ::chmod (f.file ("tmp").c_str(), 0770); }, {},
                      "", "tmp" }),
-    [] (const auto& param) { return std::string (param.param.name); });
+    qvl::test::caseName);
 
 TEST (SingleInstance, SocketPathTooLongForAnAddressIsRefused)
 {
-    TempFolder folder;
-    const auto deep = folder.sub (std::string (100, 'd'));
+    TempDir folder;
+    const auto deep = folder.file (std::string (100, 'd'));
     ASSERT_EQ (::mkdir (deep.c_str(), 0700), 0);
     InstanceFolders folders;
     folders.runtimeDir = deep;
-    folders.tempDir = folder.path + "/none";
+    folders.tempDir = folder.file ("none");
     const auto socket = instanceSocketPath ("app", folders);
     EXPECT_EQ (socket.path, "");
     ASSERT_EQ (socket.notes.size(), 1u);

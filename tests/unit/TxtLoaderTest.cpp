@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Linux/Loader/Loader.h"
+#include "support/Cases.h"
 
 namespace
 {
@@ -115,11 +116,6 @@ struct ReaderCase
     std::vector<std::string> expected;
 };
 
-void PrintTo (const ReaderCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ReaderTest : public TxtLoaderTest, public testing::WithParamInterface<ReaderCase>
 {
 };
@@ -153,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P (
         ReaderCase { "unknownMarkerEndsSection", ":STR\r\n\"a\"\r\n:OTHER\r\n\"b\"\r\n", FLG_STR, { "a" } },
         ReaderCase { "emptyTable", "", FLG_STR, {} },
         ReaderCase { "onlyCarriageReturn", "\r", FLG_STR, {} }),
-    [] (const auto& param) { return std::string (param.param.name); });
+    qvl::test::caseName);
 
 // Ill-formed UTF-8 in an entry: each maximal ill-formed piece becomes one
 // U+FFFD, so the rest of the entry and of the table stay readable.
@@ -177,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P (
         ReaderCase { "leadBytesOnly", ":STR\r\n\"\xFF\xFE\xC3\xE3\xF0\"\r\n", FLG_STR, { R R R R R } },
         ReaderCase { "invalidAtLineCut", ":STR\r\n\"" + std::string (2045, 'x') + "\xE3\x81\x82\"\r\n", FLG_STR,
                      { std::string (2045, 'x') + R } }),
-    [] (const auto& param) { return std::string (param.param.name); });
+    qvl::test::caseName);
 #undef R
 
 TEST_F (TxtLoaderTest, MaximumLimitsTheEntriesStored)
