@@ -8,6 +8,7 @@ Every wait here is bounded, every process started is ended by its pid, and
 every namespace made is removed again."""
 
 import atexit
+import enum
 import json
 import os
 import queue
@@ -22,6 +23,17 @@ import time
 
 HOST_ADDRESS = "192.168.110.2"
 UNIT_ADDRESS = "192.168.110.1"
+
+
+class Status(enum.IntEnum):
+    """The updater's screens, by the number its screen lines give them
+    ("status")."""
+    SELECT_LANGUAGE = 0
+    NOT_FOUND = 1
+    READY = 2
+    UPDATING = 3
+    COMPLETE = 4
+    ERROR = 5
 
 
 class Failure(Exception):
@@ -333,6 +345,11 @@ def process_state(pid):
 
 def status_is(status):
     return lambda s: s["status"] == status
+
+
+def is_final(screen):
+    """The complete or the error screen: where a run ends."""
+    return screen["status"] in (Status.COMPLETE, Status.ERROR)
 
 
 _workdirs = []

@@ -26,6 +26,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
+Status = h.Status
+
 BIN = os.environ.get("QVL_BIN_DIR", "build/bin")
 ARTIFACTS = os.environ.get("QVL_ARTIFACTS_DIR", "build/test-artifacts")
 
@@ -106,26 +108,26 @@ def journey():
         updater = h.Updater(procs, tool("QVLUpdateProgram-sim"), work, env, net.in_host([]))
         window = display.window_of(updater.process.pid, process=updater.process)
 
-        screen = updater.wait_screen(h.status_is(0), 10, "the language screen")
+        screen = updater.wait_screen(h.status_is(Status.SELECT_LANGUAGE), 10, "the language screen")
         if not screen["combo"] or screen["ok"] != "OK":
             raise h.Failure(f"language screen: {screen}")
         h.Display.wait_until(lambda: display.title(window) == "Updater Program", 5,
                              f"window title {display.title(window)!r}, expected 'Updater Program'")
         display.screenshot(os.path.join(shots, "1-language.png"), window)
 
-        ready = press(display, updater, window, RIGHT_BUTTON, 2)
+        ready = press(display, updater, window, RIGHT_BUTTON, Status.READY)
         if "Ver. 1.02" not in ready["text"] or "Ver. 1.05" not in ready["text"] or ready["ok"] != "Start":
             raise h.Failure(f"ready screen: {ready}")
         display.screenshot(os.path.join(shots, "2-ready.png"), window)
 
-        updating = press(display, updater, window, RIGHT_BUTTON, 3)
+        updating = press(display, updater, window, RIGHT_BUTTON, Status.UPDATING)
         if not updating["bars"] or updating["ok"] is not None or updating["cancel"] is not None:
             raise h.Failure(f"updating screen: {updating}")
 
         # Both bars move while the update runs.
         seen = {"display": set(), "controller": set()}
         for i in range(40):
-            if updater.last()["status"] != 3:
+            if updater.last()["status"] != Status.UPDATING:
                 break
             widths = bar_widths(display.screenshot(os.path.join(shots, f"3-updating-{i:02d}.png"), window))
             for name, width in widths.items():
@@ -138,9 +140,9 @@ def journey():
                 raise h.Failure(f"the {name} bar did not move: widths {sorted(widths)}")
         h.log(f"bar widths seen: { {k: sorted(v) for k, v in seen.items()} }")
 
-        final = updater.wait_screen(lambda s: s["status"] in (4, 5), 60, "a final screen")
+        final = updater.wait_screen(h.is_final, 60, "a final screen")
         display.screenshot(os.path.join(shots, "4-final.png"), window)
-        if final["status"] != 4:
+        if final["status"] != Status.COMPLETE:
             raise h.Failure(f"the update ended with {final}")
 
         # The controller got exactly the sections to be written; the display
@@ -204,7 +206,8 @@ def press(display, updater, window, position, expected_status, seconds=10):
 
 
 class Session:
-    """The updater with both simulators, on the language screen."""
+    """The updater with both simulators, on the language screen; a context
+    manager that ends them again (close)."""
 
     def __init__(self, name, controller_args=(), unit_args=(), language="en", damaged_package=False,
                  host_address=h.HOST_ADDRESS, time_scale="0.25", extra_unit_address=None, updater_stderr=None):
@@ -236,14 +239,20 @@ class Session:
             self.updater = h.Updater(self.procs, tool("QVLUpdateProgram-sim"), self.work, env, self.net.in_host([]),
                                      stderr=updater_stderr)
             self.window = self.display.window_of(self.updater.process.pid, process=self.updater.process)
-            self.updater.wait_screen(h.status_is(0), 10, "the language screen")
+            self.updater.wait_screen(h.status_is(Status.SELECT_LANGUAGE), 10, "the language screen")
         except Exception:
             self.close()
             raise
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()
+
     def start_update(self):
-        press(self.display, self.updater, self.window, RIGHT_BUTTON, 2)
-        press(self.display, self.updater, self.window, RIGHT_BUTTON, 3)
+        press(self.display, self.updater, self.window, RIGHT_BUTTON, Status.READY)
+        press(self.display, self.updater, self.window, RIGHT_BUTTON, Status.UPDATING)
 
     def tell_controller(self, line):
         with open(self.control, "w") as fifo:
@@ -298,8 +307,7 @@ def quit_during_update():
     cases = [("quit at once", 0.0, 1), ("quit during the transfer", 1.0, 1),
              ("quit later", 2.5, 1), ("quit twice", 1.0, 2)]
     for what, delay, signals in cases:
-        session = Session("quit", controller_args=["--delay", "15"])
-        try:
+        with Session("quit", controller_args=["--delay", "15"]) as session:
             session.start_update()
             time.sleep(delay)
             for _ in range(signals):
@@ -307,23 +315,18 @@ def quit_during_update():
                 time.sleep(0.05)
             session.ends_within(3, what)
             expect_last_line(session, "SIGTERM on the updating screen: the update was cut short")
-        finally:
-            session.close()
 
     # After a detach during the transfer the screen holds (no button) while
     # the update thread runs; the system's quit still ends it at once.
-    session = Session("close", controller_args=["--delay", "15"])
-    try:
+    with Session("close", controller_args=["--delay", "15"]) as session:
         session.start_update()
         time.sleep(0.5)
         session.tell_controller("detach")
-        screen = session.updater.wait_screen(h.status_is(1), 10, "the not-found screen after the detach")
+        screen = session.updater.wait_screen(h.status_is(Status.NOT_FOUND), 10, "the not-found screen after the detach")
         if screen["cancel"] is not None or screen["ok"] is not None:
             raise h.Failure(f"the screen after a detach during the update offers a way out: {screen}")
         session.updater.process.send_signal(signal.SIGTERM)
         session.ends_within(3, "SIGTERM on the held screen after a detach")
-    finally:
-        session.close()
 
 
 def refuses_default_route():
@@ -348,14 +351,14 @@ def refuses_default_route():
 
 def display_unit_cases():
     def final(session):
-        return session.updater.wait_screen(lambda s: s["status"] in (4, 5), 90, "a final screen")
+        return session.updater.wait_screen(h.is_final, 90, "a final screen")
 
     def display_widths(session, name, seconds):
         """Display bar widths seen while the update runs, for a while."""
         widths = []
         deadline = time.monotonic() + seconds
         i = 0
-        while time.monotonic() < deadline and session.updater.last()["status"] == 3:
+        while time.monotonic() < deadline and session.updater.last()["status"] == Status.UPDATING:
             path = session.display.screenshot(os.path.join(ARTIFACTS, "display", f"{name}-{i:02d}.png"), session.window)
             width = bar_widths(path)["display"]
             if width is not None:
@@ -374,100 +377,74 @@ def display_unit_cases():
             time.sleep(0.1)
         return open(path).read()
 
+    def run(name, shots=None, seconds=0, unit_line=None, **session_args):
+        """An update in a session of its own, to its final screen: that
+        screen, the display bar widths seen while it ran (for a while, when
+        shots names their screenshots) and the unit's log (once it holds
+        unit_line, when one is named)."""
+        with Session(name, **session_args) as session:
+            session.start_update()
+            widths = display_widths(session, shots, seconds) if shots else []
+            screen = final(session)
+            unit_log = (unit_log_once(session, unit_line) if unit_line
+                        else open(os.path.join(session.work, "unit.log")).read())
+        return screen, widths, unit_log
+
     full = 376  # the bar's fill at 1.0: its width less 2 pixels each side
 
     # "progress 42" shows 0.71 on the display bar; while the unit reports,
     # the update stays on the screen, and it ends once the unit reports 100.
-    session = Session("display-42", unit_args=["--steps", ",".join(["42"] * 40 + ["100"])],
-                      controller_args=["--delay", "5"])
-    try:
-        session.start_update()
-        widths = display_widths(session, "progress-42", 12)
-        expected = round(0.71 * full)
-        if not any(abs(w - expected) <= 2 for w in widths):
-            raise h.Failure(f"progress 42: display bar widths {widths}, expected about {expected}")
-        screen = final(session)
-        if screen["status"] != 4 or screen["error"] != 0:
-            raise h.Failure(f"progress 42, then 100: final {screen}")
-    finally:
-        session.close()
+    screen, widths, _ = run("display-42", "progress-42", 12, unit_args=["--steps", ",".join(["42"] * 40 + ["100"])],
+                            controller_args=["--delay", "5"])
+    expected = round(0.71 * full)
+    if not any(abs(w - expected) <= 2 for w in widths):
+        raise h.Failure(f"progress 42: display bar widths {widths}, expected about {expected}")
+    if screen["status"] != Status.COMPLETE or screen["error"] != 0:
+        raise h.Failure(f"progress 42, then 100: final {screen}")
 
     # "progress 150" is no percentage: each such report is ignored, the bar
     # stays at half, and the run ends as with a unit that never reports.
-    session = Session("display-150", unit_args=["--steps", "150"], controller_args=["--delay", "5"])
-    try:
-        session.start_update()
-        widths = display_widths(session, "progress-150", 8)
-        screen = final(session)
-        requests = open(os.path.join(session.work, "unit.log")).read().count("request ok")
-        if screen["status"] != 4 or requests < 2 or any(w > full // 2 + 8 for w in widths):
-            raise h.Failure(f"progress 150: final {screen}, {requests} requests, display bar widths {widths}")
-    finally:
-        session.close()
+    screen, widths, unit_log = run("display-150", "progress-150", 8, unit_args=["--steps", "150"],
+                                   controller_args=["--delay", "5"])
+    requests = unit_log.count("request ok")
+    if screen["status"] != Status.COMPLETE or requests < 2 or any(w > full // 2 + 8 for w in widths):
+        raise h.Failure(f"progress 150: final {screen}, {requests} requests, display bar widths {widths}")
 
     # A unit still reporting long after the controller is done keeps the
     # update on the screen, and its later error report still ends it in error.
-    session = Session("display-late-error",
-                      unit_args=["--steps", ",".join(["50"] * 80), "--error-after", "40", "--error-report", "3"])
-    try:
-        session.start_update()
-        screen = final(session)
-        unit_log = unit_log_once(session, "report error 3")
-        if screen["status"] != 5 or screen["error"] != 0 or "report error 3" not in unit_log:
-            raise h.Failure(f"late error report: final {screen}")
-    finally:
-        session.close()
+    screen, _, unit_log = run("display-late-error", unit_line="report error 3",
+                              unit_args=["--steps", ",".join(["50"] * 80), "--error-after", "40",
+                                         "--error-report", "3"])
+    if screen["status"] != Status.ERROR or screen["error"] != 0 or "report error 3" not in unit_log:
+        raise h.Failure(f"late error report: final {screen}")
 
     # An error report: the display part fails, the update ends in error.
-    session = Session("display-error", unit_args=["--error-report", "3"])
-    try:
-        session.start_update()
-        screen = final(session)
-        if screen["status"] != 5 or screen["error"] != 0:
-            raise h.Failure(f"error report: final {screen}")
-    finally:
-        session.close()
+    screen, _, _ = run("display-error", unit_args=["--error-report", "3"])
+    if screen["status"] != Status.ERROR or screen["error"] != 0:
+        raise h.Failure(f"error report: final {screen}")
 
     # A failed package send: error 8, the display bar back to 0, and the
     # display part still counts as done.
-    session = Session("display-send", unit_args=["--reset", "package"], controller_args=["--delay", "10"])
-    try:
-        session.start_update()
-        widths = display_widths(session, "send-failed", 6)
-        screen = final(session)
-        if screen["status"] != 4 or screen["error"] != 8 or not widths or widths[-1] != 0:
-            raise h.Failure(f"failed send: final {screen}, display bar widths {widths}")
-    finally:
-        session.close()
+    screen, widths, _ = run("display-send", "send-failed", 6, unit_args=["--reset", "package"],
+                            controller_args=["--delay", "10"])
+    if screen["status"] != Status.COMPLETE or screen["error"] != 8 or not widths or widths[-1] != 0:
+        raise h.Failure(f"failed send: final {screen}, display bar widths {widths}")
 
     # Reports from another address of the unit's network are not taken.
-    session = Session("display-forged", unit_args=["--report-from", "192.168.110.3"],
-                      extra_unit_address="192.168.110.3", controller_args=["--delay", "5"])
-    try:
-        session.start_update()
-        widths = display_widths(session, "forged", 12)
-        screen = final(session)
-        half = full // 2
-        # (the percentage text starts where a half-full bar ends)
-        if screen["status"] != 4 or any(w > half + 8 for w in widths):
-            raise h.Failure(f"forged reports: final {screen}, display bar widths {widths}")
-    finally:
-        session.close()
+    screen, widths, _ = run("display-forged", "forged", 12, unit_args=["--report-from", "192.168.110.3"],
+                            extra_unit_address="192.168.110.3", controller_args=["--delay", "5"])
+    half = full // 2
+    # (the percentage text starts where a half-full bar ends)
+    if screen["status"] != Status.COMPLETE or any(w > half + 8 for w in widths):
+        raise h.Failure(f"forged reports: final {screen}, display bar widths {widths}")
 
     # A host whose only link is self-configured: the link search gives up
     # (error 9) and the update goes on without the display unit's address.
     # The controller transfer outlasts the search, so its end shows the error.
-    session = Session("display-linklocal", host_address="169.254.7.7", time_scale="0.02",
-                      controller_args=["--delay", "10"])
-    try:
-        session.start_update()
-        screen = final(session)
-        unit_log = open(os.path.join(session.work, "unit.log")).read()
-        if screen["status"] != 4 or screen["error"] != 9 or "announce" in unit_log:
-            raise h.Failure(f"link-local host: final {screen}; unit log {unit_log!r}")
-    finally:
-        session.close()
-
+    screen, _, unit_log = run("display-linklocal", host_address="169.254.7.7", time_scale="0.02",
+                              controller_args=["--delay", "10"])
+    if screen["status"] != Status.COMPLETE or screen["error"] != 9 or "announce" in unit_log:
+        raise h.Failure(f"link-local host: final {screen}; unit log {unit_log!r}")
 
 TITLES = {"en": "Updater Program", "ja": "アップデートプログラム"}
 BACKGROUND = (234, 234, 234)
@@ -495,9 +472,8 @@ def screens():
                 raise h.Failure(f"{language} {name}: something covers the window's corner")
             return screen
 
-        session = Session("screens", controller_args=["--delay", "10", "--no-controller"], language=language)
-        try:
-            shot(session, "1-select-language", 0)
+        with Session("screens", controller_args=["--delay", "10", "--no-controller"], language=language) as session:
+            shot(session, "1-select-language", Status.SELECT_LANGUAGE)
             # The language list, opened once.
             session.display.click(session.window, 210, 85)
             popup = []
@@ -515,35 +491,27 @@ def screens():
             session.display.key(session.window, "Escape")
             time.sleep(0.3)
 
-            press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
-            not_found = shot(session, "3-not-found", 1)
+            press(session.display, session.updater, session.window, RIGHT_BUTTON, Status.NOT_FOUND)
+            not_found = shot(session, "3-not-found", Status.NOT_FOUND)
             if not not_found["image"]:
                 raise h.Failure(f"{language}: the not-found screen shows no warning image")
             session.tell_controller("attach")
-            shot(session, "4-ready", 2)
-            press(session.display, session.updater, session.window, RIGHT_BUTTON, 3)
-            shot(session, "5-updating", 3)
-            shot(session, "6-complete", 4)
-        finally:
-            session.close()
+            shot(session, "4-ready", Status.READY)
+            press(session.display, session.updater, session.window, RIGHT_BUTTON, Status.UPDATING)
+            shot(session, "5-updating", Status.UPDATING)
+            shot(session, "6-complete", Status.COMPLETE)
 
-        session = Session("screens-error", controller_args=["--refuse-start"], language=language)
-        try:
+        with Session("screens-error", controller_args=["--refuse-start"], language=language) as session:
             session.start_update()
-            error = shot(session, "7-error", 5)
+            error = shot(session, "7-error", Status.ERROR)
             if error["error"] != 4 or not error["image"]:
                 raise h.Failure(f"{language}: error screen {error}")
-        finally:
-            session.close()
 
-        session = Session("screens-file", language=language, damaged_package=True)
-        try:
-            press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
-            file_error = shot(session, "8-file-error", 1)
+        with Session("screens-file", language=language, damaged_package=True) as session:
+            press(session.display, session.updater, session.window, RIGHT_BUTTON, Status.NOT_FOUND)
+            file_error = shot(session, "8-file-error", Status.NOT_FOUND)
             if file_error["device"] != 0 or file_error["ok"] is not None or not file_error["image"]:
                 raise h.Failure(f"{language}: update-file error screen {file_error}")
-        finally:
-            session.close()
 
 
 RULE_PATH = "/usr/lib/udev/rules.d/70-qvl-controller.rules"
@@ -555,31 +523,30 @@ def no_access():
     # return once it is unplugged, and plugged in again with access the
     # update goes on as after any attach.
     for language in ("en", "de"):
-        session = Session("access", controller_args=["--access-denied"], language=language)
-        try:
+        with Session("access", controller_args=["--access-denied"], language=language) as session:
             first = session.updater.last()
             if first["access"] is not False:
                 raise h.Failure(f"{language}: the language screen says access {first['access']}")
-            screen = press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
+            screen = press(session.display, session.updater, session.window, RIGHT_BUTTON, Status.NOT_FOUND)
             if screen["access"] is not False or RULE_PATH not in screen["text"] or not screen["image"]:
                 raise h.Failure(f"{language}: no-access screen {screen}")
             time.sleep(0.3)  # let the window paint
             session.display.screenshot(os.path.join(ARTIFACTS, "screens", language, "9-no-access.png"), session.window)
 
             session.tell_controller("detach")
-            back = session.updater.wait_screen(lambda s: s["status"] == 1 and s["access"], 10, "access true after the unplug")
+            back = session.updater.wait_screen(lambda s: s["status"] == Status.NOT_FOUND and s["access"], 10,
+                                               "access true after the unplug")
             if RULE_PATH in back["text"]:
                 raise h.Failure(f"{language}: the rule is still shown after the unplug: {back}")
             session.tell_controller("attach")
-            ready = session.updater.wait_screen(h.status_is(2), 10, "the ready screen once plugged in with access")
+            ready = session.updater.wait_screen(h.status_is(Status.READY), 10,
+                                                "the ready screen once plugged in with access")
             if not ready["access"]:
                 raise h.Failure(f"{language}: ready screen {ready}")
 
             log = open(session.updater.stderr_path).read()
             if "cannot be opened" not in log:
                 raise h.Failure(f"{language}: the refused open is not on standard error: {log[-2000:]}")
-        finally:
-            session.close()
 
 
 def window_close():
@@ -587,35 +554,30 @@ def window_close():
     # the end of the program on any other screen. The system's quit signals
     # still end an update at once.
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        session = Session("close-updating", controller_args=["--delay", "15"])
-        try:
+        with Session("close-updating", controller_args=["--delay", "15"]) as session:
             session.start_update()
             session.display.close_window(session.window)
             time.sleep(2)  # a while in which nothing may follow from it
             if session.updater.process.poll() is not None:
                 raise h.Failure(f"a window close ended the update (exit {session.updater.process.returncode})")
-            if session.updater.last()["status"] != 3:
+            if session.updater.last()["status"] != Status.UPDATING:
                 raise h.Failure(f"a window close during the update: screen {session.updater.last()}")
             session.updater.process.send_signal(sig)
             session.ends_within(3, f"{signal.Signals(sig).name} after an ignored window close")
             expect_last_line(session, f"{signal.Signals(sig).name}")
             expect_last_line(session, "on the updating screen: the update was cut short")
-        finally:
-            session.close()
 
-    for what, status, prepare in (("language screen", 0, None), ("not-found screen", 1, "ok"),
-                                  ("final screen", 4, "update")):
-        session = Session("close", controller_args=["--no-controller"] if status == 1 else [])
-        try:
+    for what, status, prepare in (("language screen", Status.SELECT_LANGUAGE, None),
+                                  ("not-found screen", Status.NOT_FOUND, "ok"),
+                                  ("final screen", Status.COMPLETE, "update")):
+        with Session("close", controller_args=["--no-controller"] if status == Status.NOT_FOUND else []) as session:
             if prepare == "ok":
-                press(session.display, session.updater, session.window, RIGHT_BUTTON, 1)
+                press(session.display, session.updater, session.window, RIGHT_BUTTON, Status.NOT_FOUND)
             elif prepare == "update":
                 session.start_update()
-                session.updater.wait_screen(h.status_is(4), 60, "the complete screen")
+                session.updater.wait_screen(h.status_is(Status.COMPLETE), 60, "the complete screen")
             session.display.close_window(session.window)
             session.ends_within(5, f"window close on the {what}")
-        finally:
-            session.close()
 
 
 def read_until_end(fd, seconds):
@@ -652,46 +614,46 @@ def unread_standard_error():
         session = Session("stderr-full", unit_args=reports, controller_args=["--delay", "5"], updater_stderr=w)
     finally:
         os.close(w)
-    try:
-        block = b"." * 4096
-        for _ in range(1000):  # a pipe holds at most a few MiB
-            try:
-                os.write(filler, block)
-            except BlockingIOError:
-                break
-        os.close(filler)
-        filler = None
-        session.start_update()
-        # The fault's symptom was no final screen at all: a generous cap.
-        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180,
-                                             "a final screen with standard error full")
-        if screen["status"] != 4 or screen["error"] != 0:
-            raise h.Failure(f"with standard error full: final {screen}")
-        reader = {}
-
-        def read():
-            try:
-                reader["data"] = read_until_end(r, 30)
-            except h.Failure as f:
-                reader["error"] = f
-
-        thread = threading.Thread(target=read, daemon=True)
-        thread.start()
-        ends_on_sigterm(session, "the quit with standard error full")
-        thread.join(40)
-        if "error" in reader:
-            raise reader["error"]
-        said = reader.get("data", b"").decode(errors="replace").replace(".", "")
-        if "diagnostic lines were dropped" not in said and "diagnostic line was dropped" not in said:
-            raise h.Failure(f"standard error, once read, does not tell what was dropped: {said[-1500:]!r}")
-        h.log("once read:", said.strip()[-600:])
-        if ": end: " not in (said.strip().splitlines() or [""])[-1]:
-            raise h.Failure(f"standard error, once read, does not end with the run's end: {said[-300:]!r}")
-    finally:
-        if filler is not None:
+    with session:
+        try:
+            block = b"." * 4096
+            for _ in range(1000):  # a pipe holds at most a few MiB
+                try:
+                    os.write(filler, block)
+                except BlockingIOError:
+                    break
             os.close(filler)
-        os.close(r)
-        session.close()
+            filler = None
+            session.start_update()
+            # The fault's symptom was no final screen at all: a generous cap.
+            screen = session.updater.wait_screen(h.is_final, 180,
+                                                 "a final screen with standard error full")
+            if screen["status"] != Status.COMPLETE or screen["error"] != 0:
+                raise h.Failure(f"with standard error full: final {screen}")
+            reader = {}
+
+            def read():
+                try:
+                    reader["data"] = read_until_end(r, 30)
+                except h.Failure as f:
+                    reader["error"] = f
+
+            thread = threading.Thread(target=read, daemon=True)
+            thread.start()
+            ends_on_sigterm(session, "the quit with standard error full")
+            thread.join(40)
+            if "error" in reader:
+                raise reader["error"]
+            said = reader.get("data", b"").decode(errors="replace").replace(".", "")
+            if "diagnostic lines were dropped" not in said and "diagnostic line was dropped" not in said:
+                raise h.Failure(f"standard error, once read, does not tell what was dropped: {said[-1500:]!r}")
+            h.log("once read:", said.strip()[-600:])
+            if ": end: " not in (said.strip().splitlines() or [""])[-1]:
+                raise h.Failure(f"standard error, once read, does not end with the run's end: {said[-300:]!r}")
+        finally:
+            if filler is not None:
+                os.close(filler)
+            os.close(r)
 
     # Standard error on a pipe whose reader has gone (as after `2>&1 | head
     # -n 1`): the whole update, and the program ends normally.
@@ -702,15 +664,13 @@ def unread_standard_error():
                           updater_stderr=w)
     finally:
         os.close(w)
-    try:
+    with session:
         session.start_update()
-        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180,
+        screen = session.updater.wait_screen(h.is_final, 180,
                                              "a final screen with standard error's reader gone")
-        if screen["status"] != 4 or screen["error"] != 0:
+        if screen["status"] != Status.COMPLETE or screen["error"] != 0:
             raise h.Failure(f"with standard error's reader gone: final {screen}")
         ends_on_sigterm(session, "the quit with standard error's reader gone")
-    finally:
-        session.close()
 
 
 FLOOD = r"""
@@ -753,39 +713,35 @@ def diagnostic_lines():
     # What the unit says, as standard error shows it: a report repeated
     # many times is one line and a count, no line per connection, ports as
     # numbers.
-    session = Session("lines-repeated", unit_args=["--steps", ",".join(["50"] * 30 + ["100"])],
-                      controller_args=["--delay", "5"])
-    try:
+    with Session("lines-repeated", unit_args=["--steps", ",".join(["50"] * 30 + ["100"])],
+                 controller_args=["--delay", "5"]) as session:
         session.start_update()
-        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180, "a final screen")
+        screen = session.updater.wait_screen(h.is_final, 180, "a final screen")
         ends_on_sigterm(session, "the quit after the reports")
         lines = open(session.updater.stderr_path, errors="replace").read().splitlines()
         h.log(f"{len(lines)} lines:\n  " + "\n  ".join(lines[:60]))
         reports = [line for line in lines if "display unit: progress 50" in line]
         per_connection = [line for line in lines if "connect to [" in line or " open" in line or "(?)" in line]
-        if screen["status"] != 4 or len(reports) != 1 or per_connection or len(lines) > 40:
+        if screen["status"] != Status.COMPLETE or len(reports) != 1 or per_connection or len(lines) > 40:
             raise h.Failure(f"the unit's 30 equal reports: final {screen}; {len(reports)} report lines, "
                             f"{len(per_connection)} per-connection lines {per_connection[:3]}, {len(lines)} lines in all")
-    finally:
-        session.close()
 
     # A foreign host that floods the progress port: a bounded number of
     # lines about it, then a count.
-    session = Session("lines-flood", extra_unit_address="192.168.110.3", controller_args=["--delay", "5"],
-                      unit_args=["--steps", ",".join(["50"] * 20 + ["100"])])
-    try:
+    with Session("lines-flood", extra_unit_address="192.168.110.3", controller_args=["--delay", "5"],
+                 unit_args=["--steps", ",".join(["50"] * 20 + ["100"])]) as session:
         session.start_update()
         flood = session.procs.start(session.net.in_unit(["python3", "-c", FLOOD, h.HOST_ADDRESS, "10002",
                                                          "192.168.110.3", "2000", "60"]),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        screen = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 180, "a final screen under the flood")
+        screen = session.updater.wait_screen(h.is_final, 180, "a final screen under the flood")
         session.procs.stop(flood)
         made = flood.stdout.read().strip()
         ends_on_sigterm(session, "the quit after the flood")
         lines = open(session.updater.stderr_path, errors="replace").read().splitlines()
         refused = [line for line in lines if "refused connection" in line]
         h.log(f"{made or 'no'} connections made by the flood; {len(lines)} lines:\n  " + "\n  ".join(lines[:60]))
-        if screen["status"] not in (4, 5):
+        if not h.is_final(screen):
             raise h.Failure(f"under the flood: final {screen}")
         # One line a refused connection (the fault) would give more lines
         # than the bound below allows: enough connections to tell, even on a
@@ -794,8 +750,6 @@ def diagnostic_lines():
             raise h.Failure(f"the flood made {made or 'no'} connections: too few to tell")
         if len(refused) > 30 or len(lines) > 90:
             raise h.Failure(f"the flood gave {len(refused)} lines about refused connections, {len(lines)} in all")
-    finally:
-        session.close()
 
 
 def detach_during_write():
@@ -804,16 +758,15 @@ def detach_during_write():
     # window closed as well: either the display unit gets the whole package
     # or the screen never lets the user leave, and the last line on standard
     # error says how the run ended.
-    session = Session("detach", controller_args=["--delay", "15", "--detach-at", "12"],
-                      unit_args=["--slow-read", "60000"])
-    try:
+    with Session("detach", controller_args=["--delay", "15", "--detach-at", "12"],
+                 unit_args=["--slow-read", "60000"]) as session:
         session.start_update()
-        held = session.updater.wait_screen(h.status_is(1), 20, "the screen after the detach")
+        held = session.updater.wait_screen(h.status_is(Status.NOT_FOUND), 20, "the screen after the detach")
         session.display.click(session.window, *RIGHT_BUTTON)
         session.display.close_window(session.window)
         left_early = False
         try:
-            final = session.updater.wait_screen(lambda s: s["status"] in (4, 5), 120, "a final screen")
+            final = session.updater.wait_screen(h.is_final, 120, "a final screen")
         except h.Failure:
             if session.updater.process.poll() is None:
                 raise
@@ -839,8 +792,6 @@ def detach_during_write():
         if ": end: " not in last or ("error screen" not in last and "complete screen" not in last):
             raise h.Failure(f"the last line on standard error: {last!r}")
         h.log("last line:", last)
-    finally:
-        session.close()
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "NetTestSupport.h"
 #include "support/Cases.h"
 #include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
@@ -52,12 +53,6 @@ class Simulator
 public:
     explicit Simulator (std::vector<std::string> extra)
     {
-        const std::string base = testing::TempDir() + "display-sim-" + std::to_string (getpid()) + "-"
-                                 + std::to_string (counter++);
-        logPath = base + ".log";
-        savePath = base + ".upd";
-        std::remove (logPath.c_str());
-        std::remove (savePath.c_str());
         hostPort = freePort();
 
         std::vector<std::string> args = { "--address", simAddress,
@@ -90,9 +85,6 @@ public:
         }
         if (m_process.wait (5000) < 0)
             m_process.stop (1000);
-        // The received package can be tens of megabytes: nothing stays behind.
-        std::remove (logPath.c_str());
-        std::remove (savePath.c_str());
     }
 
     void tell (const std::string& line)
@@ -155,13 +147,16 @@ public:
         return n;
     }
 
+    // Its log and the package it received (tens of megabytes at times), in
+    // a folder that goes with it.
+    qvl::test::TempDir folder { "qvl-display-sim" };
+    const std::string logPath = folder.file ("sim.log");
+    const std::string savePath = folder.file ("received.upd");
     bool started = false;
-    std::string logPath, savePath;
     uint16_t ports[3] {};
     uint16_t hostPort = 0;
 
 private:
-    static inline int counter = 0;
     qvl::test::ChildProcess m_process;
     int m_control = -1;
 };
