@@ -16,9 +16,9 @@
 
 using namespace qvl::package;
 using qvl::package::test::bytesOf;
-using qvl::test::caseName;
 using qvl::package::test::PackageDir;
 using qvl::package::test::PackageFileCases;
+using qvl::test::caseName;
 
 namespace
 {
