@@ -499,7 +499,12 @@ protected:
             return ::testing::AssertionFailure() << "the simulator did not start";
         if (! waitForFile (busPath, 5000))
             return ::testing::AssertionFailure() << "the simulator made no bus at " << busPath;
-        return openLink();
+        auto opened = openLink();
+        // The match may come through the message loop after the link has
+        // started: wait for it (bounded) before the tests look at the state.
+        if (opened)
+            pumpUntil ([&] { return ctrl.getState() != 0; }, 5000);
+        return opened;
     }
 
     // Sends one report and waits for its answer; the answer's code or -1.
