@@ -123,7 +123,16 @@ struct Fit
     float scale = 1.0f; // the narrowest line's width against its natural width
     juce::String drawn; // what the glyphs show, without whitespace
     juce::String layout; // each line with its scale, for messages
+    juce::String strandedMarks; // marks that a break left at the start of a line
 };
+
+// Marks that close what stands before them: a line that starts with one has
+// been broken between a word and its own punctuation.
+bool closesTheWordBefore (juce::juce_wchar c)
+{
+    static const juce::String marks (juce::CharPointer_UTF32 (L".,:;!?)]}\u3002\u3001\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u3011"));
+    return marks.containsChar (c);
+}
 
 // Lines are runs of glyphs on one baseline: [first, end) of each.
 std::vector<std::pair<int, int>> linesOf (juce::GlyphArrangement& glyphs)
@@ -171,6 +180,8 @@ Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font)
             }
         }
         fit.drawn += visibleCharacters (line);
+        if (start > 0 && ! glyphs.getGlyph (first).isWhitespace() && closesTheWordBefore (glyphs.getGlyph (first).getCharacter()))
+            fit.strandedMarks += line;
     }
     return fit;
 }
@@ -424,6 +435,7 @@ protected:
             const auto fit = measure (glyphs, t.font);
             EXPECT_GE (fit.scale, minimumScale) << fit.layout;
             EXPECT_EQ (fit.drawn, visibleCharacters (t.text)) << "a line was dropped or shortened" << fit.layout;
+            EXPECT_EQ (fit.strandedMarks, juce::String()) << "a line starts with the punctuation of the one before" << fit.layout;
             checkEm (glyphs, t.font, locale);
 
             inks.emplace_back (glyphs, W, H);
