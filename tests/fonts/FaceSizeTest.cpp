@@ -49,7 +49,7 @@ float outlineHeight (const juce::Typeface::Ptr& typeface, float height, juce::ju
 }
 } // namespace
 
-TEST (FaceSize, LineMetricsAddUpToTheLineHeightInTheFacesOwnProportion)
+TEST (FontFaceSize, LineMetricsAddUpToTheLineHeightInTheFacesOwnProportion)
 {
     struct Case
     {
@@ -75,7 +75,7 @@ TEST (FaceSize, LineMetricsAddUpToTheLineHeightInTheFacesOwnProportion)
     }
 }
 
-TEST (FaceSize, MetricsWrittenIntoAFaceAreWhatFreeTypeReads)
+TEST (FontFaceSize, MetricsWrittenIntoAFaceAreWhatFreeTypeReads)
 {
     const auto file = liberationSansRegular();
     if (! file.existsAsFile())
@@ -104,7 +104,7 @@ TEST (FaceSize, MetricsWrittenIntoAFaceAreWhatFreeTypeReads)
     EXPECT_FALSE (platform::makeFirstFace (shortCollection, 3)) << "offsets beyond the data";
 }
 
-TEST (FaceSize, AFaceOfACollectionBecomesItsFirstWithItsMetrics)
+TEST (FontFaceSize, AFaceOfACollectionBecomesItsFirstWithItsMetrics)
 {
     if (! notoCjkRegular.existsAsFile())
         GTEST_SKIP() << "Noto Sans CJK is not installed";
@@ -128,7 +128,7 @@ TEST (FaceSize, AFaceOfACollectionBecomesItsFirstWithItsMetrics)
 
 // On either toolkit a face opened for a line height draws at height h the
 // em h / line height, with the lines as far apart as before.
-TEST (FaceSize, OpenFaceDrawsTheEmOfTheLineHeightAskedFor)
+TEST (FontFaceSize, OpenFaceDrawsTheEmOfTheLineHeightAskedFor)
 {
     struct Case
     {

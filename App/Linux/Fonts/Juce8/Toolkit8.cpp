@@ -55,6 +55,7 @@ struct FaceNames
 {
     juce::String family, style;
     int faces = 1; // in the file
+    int unitsPerEm = 0;
     LineMetrics metrics; // as the face is to be drawn
 };
 
@@ -73,6 +74,7 @@ bool readFace (FT_Library library, const juce::String& file, int index, float li
         names.family = juce::String::fromUTF8 (face->family_name);
         names.style = juce::String::fromUTF8 (face->style_name != nullptr ? face->style_name : "");
         names.faces = (int) face->num_faces;
+        names.unitsPerEm = (int) face->units_per_EM;
         names.metrics = drawnLineMetrics (face, lineHeight);
     }
     FT_Done_Face (face);
@@ -166,13 +168,14 @@ FaceCopies& faceCopies()
     return copies;
 }
 
-bool sameMetrics (juce::Typeface& typeface, const FaceNames& names, float lineHeight)
+// Whether a typeface of the toolkit's list is drawn with the metrics the
+// face was to be given: the em per height tells two copies of one face
+// apart, whose ascent, kept in proportion, differs too little.
+bool sameMetrics (juce::Typeface& typeface, const FaceNames& names)
 {
-    if (lineHeight <= 0.0f)
-        return true;
     const auto metrics = typeface.getMetrics (juce::TypefaceMetricsKind::legacy);
-    const auto ascent = (float) names.metrics.ascender / (float) names.metrics.height();
-    return std::abs (metrics.ascent - ascent) < 1.0e-3f;
+    const auto emPerHeight = (float) names.unitsPerEm / (float) names.metrics.height();
+    return std::abs (metrics.heightToPoints - emPerHeight) < 1.0e-3f * emPerHeight;
 }
 } // namespace
 
@@ -236,7 +239,7 @@ juce::Typeface::Ptr openFace (const juce::String& file, int index, bool embolden
     // first of two copies of one face sized for two families.
     if (typeface == nullptr || typeface->getName() != names.family || (! emboldened && typeface->getStyle() != names.style))
         return nullptr;
-    if (! sameMetrics (*typeface, names, lineHeight))
+    if (! sameMetrics (*typeface, names))
         return emboldened ? typeface : fromMemory();
     return typeface;
 }
