@@ -5,11 +5,14 @@
 
 #include "Linux/Fonts/Toolkit.h"
 
+#include "Common/UniqueFd.h"
 #include "Linux/Fonts/FaceSize.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/FreeTypeLibrary.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +94,9 @@ bool readFace (const juce::String& file, int index, float lineHeight, FaceNames&
 // it draws a bold heavier only for a face of its font list asked by name;
 // its list looks at .ttf and .otf files only. A collection, and a face to be
 // emboldened, is therefore shown to it as a copy with the metrics the layer
-// draws it with, in a folder of this process that goes when it ends. That
-// folder is the only one the list reads (prepareToolkit).
+// draws it with: a file in memory that the system frees with the process,
+// however it ends, behind a link in a folder of this process that goes when
+// it ends. That folder is the only one the list reads (prepareToolkit).
 class FaceCopies
 {
 public:
@@ -138,9 +142,15 @@ public:
         juce::MemoryBlock data;
         if (! juce::File (file).loadFileAsData (data) || ! sizeEveryFace (file, lineHeight, data))
             return false;
+        auto copy = copyInMemory (data);
+        if (! copy)
+            return false;
+        const int fd = copy.get();
+        m_copies.push_back (std::move (copy));
         // One folder per copy: a scan of a folder lists all it holds again.
         const auto own = m_folder.getChildFile (juce::String ((int) m_shown.size()));
-        if (! own.createDirectory() || ! own.getChildFile ("face.otf").replaceWithData (data.getData(), data.getSize()))
+        if (! own.createDirectory()
+            || ! juce::File ("/proc/self/fd/" + juce::String (fd)).createSymbolicLink (own.getChildFile ("face.otf"), false))
             return false;
         juce::Typeface::scanFolderForFonts (own);
         shown = true;
@@ -148,6 +158,26 @@ public:
     }
 
 private:
+    // A file in memory holding the data; none when it cannot be made.
+    static UniqueFd copyInMemory (const juce::MemoryBlock& data)
+    {
+        UniqueFd fd (::memfd_create ("qvl-font", MFD_CLOEXEC));
+        if (! fd)
+            return {};
+        const auto* p = static_cast<const char*> (data.getData());
+        for (size_t left = data.getSize(); left > 0;)
+        {
+            const auto written = ::write (fd.get(), p, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return {};
+            p += written;
+            left -= (size_t) written;
+        }
+        return fd;
+    }
+
     static bool sizeEveryFace (const juce::String& file, float lineHeight, juce::MemoryBlock& data)
     {
         FreeTypeLibrary freeType;
@@ -160,6 +190,7 @@ private:
 
     juce::File m_folder;
     std::map<juce::String, bool> m_shown;
+    std::vector<UniqueFd> m_copies; // open while the list may read them
 };
 
 FaceCopies& faceCopies()
