@@ -1,17 +1,27 @@
 // Every screen of every language, laid out as the program lays it out, with
 // the font layer installed: each text keeps at least 0.9 of its width, loses
-// no line, and its ink stays inside the window and off the widgets, the
-// warning image and the other texts. The button captions keep their width
-// too. Each screen is saved as a picture, with one contact sheet per language.
+// no line, is drawn as large as the language table's own face would draw it
+// at its height, and its ink stays inside the window and a pixel clear of
+// the widgets and the warning image, with a blank pixel row between any two
+// of its lines and those of the other texts. The button captions keep their
+// width and size too. Each screen is saved as a picture, with one contact
+// sheet per language; the em each language's texts are drawn at is printed.
 
 #include "core/CoreTestSupport.h"
 
 #include "Common/AlineButton.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
+#include "Linux/Fonts/FreeTypeLibrary.h"
 #include "Linux/Loader/Loader.h"
 
+#include FT_OUTLINE_H
+
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 
 using namespace qvl::coretest;
 using Status = MainComponent::UpdaterStatus_t;
@@ -22,8 +32,32 @@ constexpr float minimumScale = 0.9f;
 // A pixel counts as ink from this coverage on: the faint edge of
 // antialiasing may touch a neighbour.
 constexpr juce::uint8 inkAlpha = 0x40;
+// Where two lines may touch, their strokes still must not meet: no pixel is
+// covered at least this much by both.
+constexpr juce::uint8 strokeAlpha = 0x80;
 // Ink is looked for this far outside the window too.
 constexpr int margin = 24;
+// How far a text's em may be from that of the table's face at its height.
+constexpr float emTolerance = 0.05f;
+
+// The ascent plus descent, in ems, of the faces the language table names,
+// as the toolkit reads them where those faces are installed (Arial: 1854 +
+// 434 of 2048; Helvetica Neue: 952 + 213 of 1000; the Han, kana and Hangul
+// faces about one em). The toolkit's height h draws them at an em of
+// h / this.
+float tableFaceLineHeight (const juce::String& family)
+{
+    static const std::map<juce::String, float> lineHeights {
+        { "Arial", 2288.0f / 2048.0f },
+        { "Helvetica Neue", 1.165f },
+        { "Heiti SC", 1.0f },
+        { "Heiti TC", 1.0f },
+        { "AppleGothic Regular", 1.0f },
+        { "Hiragino Maru Gothic Pro W4", 1.0f },
+    };
+    const auto found = lineHeights.find (family);
+    return found != lineHeights.end() ? found->second : 0.0f;
+}
 
 struct Screen
 {
@@ -89,19 +123,40 @@ struct Fit
     float scale = 1.0f; // the narrowest line's width against its natural width
     juce::String drawn; // what the glyphs show, without whitespace
     juce::String layout; // each line with its scale, for messages
+    juce::String strandedMarks; // marks that a break left at the start of a line
 };
 
-// Lines are runs of glyphs on one baseline; each is measured against the
-// same characters set on one line at full width.
-Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font)
+// Marks that close what stands before them: a line that starts with one has
+// been broken between a word and its own punctuation.
+bool closesTheWordBefore (juce::juce_wchar c)
 {
-    Fit fit;
+    static const juce::String marks (juce::CharPointer_UTF32 (L".,:;!?)]}\u3002\u3001\uff0c\uff0e\uff1a\uff1b\uff01\uff1f\uff09\u300d\u300f\u3011"));
+    return marks.containsChar (c);
+}
+
+// Lines are runs of glyphs on one baseline: [first, end) of each.
+std::vector<std::pair<int, int>> linesOf (juce::GlyphArrangement& glyphs)
+{
+    std::vector<std::pair<int, int>> lines;
     const int n = glyphs.getNumGlyphs();
     for (int start = 0; start < n;)
     {
         int end = start + 1;
         while (end < n && glyphs.getGlyph (end).getBaselineY() == glyphs.getGlyph (start).getBaselineY())
             ++end;
+        lines.push_back ({ start, end });
+        start = end;
+    }
+    return lines;
+}
+
+// Each line is measured against the same characters set on one line at full
+// width.
+Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font)
+{
+    Fit fit;
+    for (const auto& [start, end] : linesOf (glyphs))
+    {
 
         juce::String line;
         for (int i = start; i < end; ++i)
@@ -125,16 +180,57 @@ Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font)
             }
         }
         fit.drawn += visibleCharacters (line);
-        start = end;
+        if (start > 0 && ! glyphs.getGlyph (first).isWhitespace() && closesTheWordBefore (glyphs.getGlyph (first).getCharacter()))
+            fit.strandedMarks += line;
     }
     return fit;
+}
+
+// The em a text is drawn at, in pixels: over the glyphs that the font's own
+// face draws, the median of each outline's height on the screen against the
+// same glyph's height in the face's file. None when no glyph can be
+// measured (or the face is drawn heavier, which makes its outlines taller).
+std::optional<float> drawnEm (juce::GlyphArrangement& glyphs, const qvl::platform::ResolvedFace& face)
+{
+    if (! face.isValid() || face.emboldened)
+        return std::nullopt;
+    qvl::platform::FreeTypeLibrary freeType;
+    FT_Face ft = nullptr;
+    if (freeType.library == nullptr || FT_New_Face (freeType.library, face.file.toRawUTF8(), face.index, &ft) != 0)
+        return std::nullopt;
+
+    std::vector<float> ems;
+    for (int i = 0; i < glyphs.getNumGlyphs(); ++i)
+    {
+        const auto& glyph = glyphs.getGlyph (i);
+        const auto c = glyph.getCharacter();
+        if (glyph.isWhitespace() || ! face.coverage.contains (c)
+            || FT_Load_Char (ft, (FT_ULong) c, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0
+            || ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+            continue;
+        FT_BBox box {};
+        FT_Outline_Get_CBox (&ft->glyph->outline, &box);
+        const float unitsHigh = (float) (box.yMax - box.yMin) / (float) ft->units_per_EM;
+        // Dots and dashes are too small to measure by.
+        if (unitsHigh < 0.3f)
+            continue;
+        juce::Path path;
+        glyph.createPath (path);
+        if (! path.isEmpty())
+            ems.push_back (path.getBounds().getHeight() / unitsHigh);
+    }
+    FT_Done_Face (ft);
+    if (ems.empty())
+        return std::nullopt;
+    std::nth_element (ems.begin(), ems.begin() + (long) ems.size() / 2, ems.end());
+    return ems[ems.size() / 2];
 }
 
 // Which pixels of the window (and of a margin around it) the glyphs ink.
 class Ink
 {
 public:
-    Ink (const juce::GlyphArrangement& glyphs, int width, int height)
+    Ink (const juce::GlyphArrangement& glyphs, int width, int height, juce::uint8 threshold = inkAlpha)
         : m_width (width + 2 * margin), m_height (height + 2 * margin), m_inked ((size_t) (m_width * m_height))
     {
         juce::Image image (juce::Image::SingleChannel, m_width, m_height, true);
@@ -147,7 +243,7 @@ public:
         const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::readOnly);
         for (int y = 0; y < m_height; ++y)
             for (int x = 0; x < m_width; ++x)
-                m_inked[(size_t) (y * m_width + x)] = *pixels.getPixelPointer (x, y) >= inkAlpha;
+                m_inked[(size_t) (y * m_width + x)] = *pixels.getPixelPointer (x, y) >= threshold;
     }
 
     // The inked pixels inside the area, in window coordinates.
@@ -164,6 +260,24 @@ public:
     int countOutside (juce::Rectangle<int> window) const
     {
         return countIn ({ -margin, -margin, m_width, m_height }) - countIn (window);
+    }
+
+    // The inked pixels' bounds, in window coordinates; empty when none.
+    juce::Rectangle<int> bounds() const
+    {
+        int left = m_width, right = -1, top = m_height, bottom = -1;
+        for (int y = 0; y < m_height; ++y)
+            for (int x = 0; x < m_width; ++x)
+                if (m_inked[(size_t) (y * m_width + x)])
+                {
+                    left = std::min (left, x);
+                    right = std::max (right, x);
+                    top = std::min (top, y);
+                    bottom = std::max (bottom, y);
+                }
+        if (right < 0)
+            return {};
+        return juce::Rectangle<int>::leftTopRightBottom (left, top, right + 1, bottom + 1).translated (-margin, -margin);
     }
 
     int overlap (const Ink& other) const
@@ -278,13 +392,40 @@ protected:
         return out;
     }
 
-    void checkScreen (const juce::String& where)
+    // The em of a text against that of the table's face at its height; the
+    // measure is kept for the summary.
+    void checkEm (juce::GlyphArrangement& glyphs, const juce::Font& font, unsigned int locale)
+    {
+        const auto family = font.getTypefaceName();
+        const float lineHeight = tableFaceLineHeight (family);
+        ASSERT_GT (lineHeight, 0.0f) << "no line height known for " << family;
+        const auto face = qvl::platform::installedFontFaces()->resolve (family, font.isBold(), font.isItalic());
+        const auto em = drawnEm (glyphs, face);
+        if (! em.has_value())
+            return;
+        const float wanted = font.getHeight() / lineHeight;
+        EXPECT_NEAR (*em / wanted, 1.0f, emTolerance)
+            << "em " << *em << " px at height " << font.getHeight() << " (" << face.family << "), " << wanted << " wanted";
+        auto& range = m_ems.try_emplace ({ locale, font.getHeight() }, *em, *em).first->second;
+        range.first = std::min (range.first, *em);
+        range.second = std::max (range.second, *em);
+    }
+
+    void checkScreen (const juce::String& where, unsigned int locale)
     {
         SCOPED_TRACE (where.toStdString());
         const int W = m_updater->getWidth(), H = m_updater->getHeight();
         const auto& texts = m_updater->getScreenTexts();
         ASSERT_FALSE (texts.empty());
 
+        struct LineInk
+        {
+            size_t text;
+            bool solid; // set solid: its face's line height is one em
+            std::shared_ptr<Ink> strokes; // its well covered pixels
+            juce::Rectangle<int> bounds;
+        };
+        std::vector<LineInk> lines;
         std::vector<Ink> inks;
         for (size_t i = 0; i < texts.size(); ++i)
         {
@@ -294,15 +435,52 @@ protected:
             const auto fit = measure (glyphs, t.font);
             EXPECT_GE (fit.scale, minimumScale) << fit.layout;
             EXPECT_EQ (fit.drawn, visibleCharacters (t.text)) << "a line was dropped or shortened" << fit.layout;
+            EXPECT_EQ (fit.strandedMarks, juce::String()) << "a line starts with the punctuation of the one before" << fit.layout;
+            checkEm (glyphs, t.font, locale);
 
             inks.emplace_back (glyphs, W, H);
             EXPECT_EQ (inks.back().countOutside ({ 0, 0, W, H }), 0) << "ink outside the window";
+            // A pixel clear all round.
             for (const auto& [name, area] : obstacles())
-                EXPECT_EQ (inks.back().countIn (area), 0) << "ink on " << name << " " << area.toString();
+                EXPECT_EQ (inks.back().countIn (area.expanded (1)), 0) << "ink on or next to " << name << " " << area.toString();
+
+            for (const auto& [first, end] : linesOf (glyphs))
+            {
+                juce::GlyphArrangement line;
+                for (int g = first; g < end; ++g)
+                    line.addGlyph (glyphs.getGlyph (g));
+                if (const auto bounds = Ink (line, W, H).bounds(); ! bounds.isEmpty())
+                    lines.push_back ({ i, tableFaceLineHeight (t.font.getTypefaceName()) <= 1.0f,
+                                       std::make_shared<Ink> (line, W, H, strokeAlpha), bounds });
+            }
         }
         for (size_t i = 0; i < inks.size(); ++i)
             for (size_t j = i + 1; j < inks.size(); ++j)
                 EXPECT_EQ (inks[i].overlap (inks[j]), 0) << "texts " << i << " and " << j << " overlap";
+
+        // Lines one above the other, of one text or two, with a blank pixel
+        // row between their ink. The Han, kana and Hangul faces of the table
+        // are set solid, one em from line to line, which their stand-ins'
+        // ink nearly fills: two lines of one text there may touch at the
+        // edge of the antialiasing, but their strokes must not meet.
+        for (size_t a = 0; a < lines.size(); ++a)
+            for (size_t b = a + 1; b < lines.size(); ++b)
+            {
+                const auto& upper = lines[a].bounds.getY() <= lines[b].bounds.getY() ? lines[a] : lines[b];
+                const auto& lower = &upper == &lines[a] ? lines[b] : lines[a];
+                if (upper.bounds.getRight() <= lower.bounds.getX() || lower.bounds.getRight() <= upper.bounds.getX())
+                    continue;
+                if (upper.text == lower.text && upper.solid)
+                {
+                    EXPECT_EQ (upper.strokes->overlap (*lower.strokes), 0)
+                        << "the strokes of two lines of text " << upper.text << " meet (ink " << upper.bounds.toString() << " and "
+                        << lower.bounds.toString() << ")";
+                    continue;
+                }
+                EXPECT_GE (lower.bounds.getY() - upper.bounds.getBottom(), 1)
+                    << "no blank row between a line of text " << upper.text << " (ink " << upper.bounds.toString()
+                    << ") and one of text " << lower.text << " (ink " << lower.bounds.toString() << ")";
+            }
 
         // The captions, as the buttons draw them.
         for (auto* child : m_updater->getChildren())
@@ -318,8 +496,12 @@ protected:
                 const auto fit = measure (glyphs, font);
                 EXPECT_GE (fit.scale, minimumScale) << fit.layout;
                 EXPECT_EQ (fit.drawn, visibleCharacters (button->getButtonText())) << fit.layout;
+                checkEm (glyphs, font, locale);
             }
     }
+
+    // The ems measured, smallest and largest, by locale and font height.
+    std::map<std::pair<unsigned int, float>, std::pair<float, float>> m_ems;
 };
 } // namespace
 
@@ -345,7 +527,8 @@ TEST_F (ScreenFit, EveryScreenOfEveryLanguageFits)
                 MainComponentTestAccess::showState (*m_updater, screen.status, screen.errorNo);
                 const auto name = screenName (screen);
                 checkScreen ("locale " + juce::String (locale) + " (" + TxtLoader::getInstance()->getLang (locale)
-                             + "), screen " + name);
+                                 + "), screen " + name,
+                             locale);
 
                 const auto image = paint();
                 auto& list = shots[locale];
@@ -355,6 +538,11 @@ TEST_F (ScreenFit, EveryScreenOfEveryLanguageFits)
                 list.push_back ({ name, image });
             }
     }
+
+    // The sizes drawn, for the record: "em locale 8 height 10: 9.98-10.02 px".
+    for (const auto& [key, range] : m_ems)
+        std::cout << "em locale " << key.first << " (" << TxtLoader::getInstance()->getLang (key.first) << ") height "
+                  << key.second << ": " << juce::String (range.first, 2) << "-" << juce::String (range.second, 2) << " px\n";
 
     for (const auto& [locale, list] : shots)
     {

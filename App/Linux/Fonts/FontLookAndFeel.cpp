@@ -75,10 +75,11 @@ ResolvedFace FontFaces::resolve (const juce::String& name, bool bold, bool itali
 
 juce::Typeface::Ptr FontFaces::memberFace (const ResolvedFace& face)
 {
-    const auto key = face.file + "\x1f" + juce::String (face.index) + (face.emboldened ? "\x1f" "b" : "");
+    const auto key = face.file + "\x1f" + juce::String (face.index) + (face.emboldened ? "\x1f" "b" : "") + "\x1f"
+                     + juce::String (face.lineHeight);
     auto& typeface = m_memberFaces[key];
     if (typeface == nullptr)
-        typeface = openFace (face.file, face.index, face.emboldened);
+        typeface = openFace (face.file, face.index, face.emboldened, face.lineHeight);
     return typeface;
 }
 

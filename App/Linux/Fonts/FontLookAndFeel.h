@@ -40,7 +40,7 @@ public:
     const std::vector<FontRequest>& getNeeds() const { return m_needs; }
     FontResolver& getResolver() { return m_resolver; }
 
-    // The face opened once per file, face index and emboldening (openFace);
+    // The face opened once per file, face index, emboldening and line height (openFace);
     // for assembleTypeface, with the lock held.
     juce::Typeface::Ptr memberFace (const ResolvedFace& face);
 
@@ -53,7 +53,7 @@ private:
     const std::vector<FontRequest> m_needs;
     FontResolver m_resolver;
     std::mutex m_lock;
-    std::map<juce::String, juce::Typeface::Ptr> m_memberFaces; // by file, face index and emboldening
+    std::map<juce::String, juce::Typeface::Ptr> m_memberFaces; // by file, face index, emboldening, line height
     std::map<juce::String, juce::Typeface::Ptr> m_typefaces;   // by font name and style
 
     JUCE_DECLARE_NON_COPYABLE (FontFaces)

@@ -1,5 +1,6 @@
 #include "Linux/Fonts/FontResolver.h"
 
+#include "Linux/Fonts/FaceSize.h"
 #include "Linux/Fonts/FreeTypeLibrary.h"
 
 #include <fontconfig/fontconfig.h>
@@ -197,6 +198,8 @@ bool describeFace (FT_Library library, const Candidate& candidate, const FontReq
     face.missing = missing;
     // No bold of its own: drawn heavier instead.
     face.emboldened = request.bold && candidate.weight < FC_WEIGHT_DEMIBOLD;
+    // As large as the table's own face would draw.
+    face.lineHeight = designLineHeight (request.family);
     return true;
 }
 

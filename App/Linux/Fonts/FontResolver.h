@@ -50,6 +50,7 @@ struct ResolvedFace
     int index = 0;
     int missing = 0; // requested characters the face lacks
     bool emboldened = false; // bold was asked for and the face has none: draw it heavier
+    float lineHeight = 0.0f; // ascent plus descent it is drawn with, in ems (designLineHeight); 0: its own
     CharCoverage coverage;
 
     bool isValid() const { return file.isNotEmpty(); }

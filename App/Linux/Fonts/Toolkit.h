@@ -26,8 +26,10 @@ juce::Font makeFont (const juce::String& name, float height, int styleFlags);
 
 // An installed face, by file and face index (a face of a collection too), as
 // a toolkit typeface; null when the face cannot be opened or has no outlines.
-// emboldened: drawn heavier, for a bold the face has none of.
-juce::Typeface::Ptr openFace (const juce::String& file, int index, bool emboldened = false);
+// emboldened: drawn heavier, for a bold the face has none of. lineHeight:
+// the ascent plus descent in ems the face is sized by (drawnLineMetrics);
+// 0 keeps its own.
+juce::Typeface::Ptr openFace (const juce::String& file, int index, bool emboldened = false, float lineHeight = 0.0f);
 
 // The face of the typeface made for the font that gives its metrics, and the
 // face that draws a character of it.

@@ -1,5 +1,6 @@
 #include "Linux/Fonts/Juce7/FaceTypeface.h"
 
+#include "Linux/Fonts/FaceSize.h"
 #include "Linux/Fonts/FreeTypeLibrary.h"
 
 #include FT_OUTLINE_H
@@ -55,7 +56,7 @@ struct FaceTypeface::Face
     }
 };
 
-juce::Typeface::Ptr FaceTypeface::open (const juce::String& file, int index, bool emboldened)
+juce::Typeface::Ptr FaceTypeface::open (const juce::String& file, int index, bool emboldened, float lineHeight)
 {
     auto face = std::make_unique<Face>();
     face->library = sharedLibrary();
@@ -74,16 +75,21 @@ juce::Typeface::Ptr FaceTypeface::open (const juce::String& file, int index, boo
         return nullptr;
     if (FT_Select_Charmap (f, FT_ENCODING_UNICODE) != 0 && f->num_charmaps > 0)
         FT_Set_Charmap (f, f->charmaps[0]);
-    return new FaceTypeface (std::move (face), file, index, emboldened);
+    const auto metrics = drawnLineMetrics (f, lineHeight);
+    if (metrics.height() <= 0)
+        return nullptr;
+    return new FaceTypeface (std::move (face), file, index, emboldened, metrics.ascender, metrics.height());
 }
 
-FaceTypeface::FaceTypeface (std::unique_ptr<Face> face, const juce::String& file, int index, bool emboldened)
-    : m_face (std::move (face)), m_file (file), m_index (index), m_emboldened (emboldened)
+FaceTypeface::FaceTypeface (std::unique_ptr<Face> face, const juce::String& file, int index, bool emboldened,
+                            long ascender, long unitsPerHeight)
+    : m_face (std::move (face)), m_file (file), m_index (index), m_emboldened (emboldened),
+      m_unitsPerHeight ((float) unitsPerHeight)
 {
     auto* f = m_face->face;
     setCharacteristics (juce::String::fromUTF8 (f->family_name != nullptr ? f->family_name : ""),
                         juce::String::fromUTF8 (f->style_name != nullptr ? f->style_name : ""),
-                        (float) f->ascender / (float) (f->ascender - f->descender), L' ');
+                        (float) ascender / m_unitsPerHeight, L' ');
 }
 
 FaceTypeface::~FaceTypeface() = default;
@@ -154,7 +160,7 @@ bool FaceTypeface::loadGlyphIfPossible (juce::juce_wchar character)
         || face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
         return false;
 
-    const float unitsPerHeight = (float) (face->ascender - face->descender);
+    const float unitsPerHeight = m_unitsPerHeight;
     const float scale = 1.0f / unitsPerHeight;
     float advance = (float) face->glyph->metrics.horiAdvance;
 

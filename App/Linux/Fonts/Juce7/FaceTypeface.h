@@ -3,8 +3,8 @@
 // fontconfig lists it: a face inside a collection (.ttc, .otc) too, which the
 // toolkit's own font list never offers. Glyphs are read from FreeType on
 // first use, as outlines with no hinting, in the toolkit's own units (the
-// font height is ascender minus descender), so text set with it measures as
-// the toolkit's typefaces do.
+// font height is ascender minus descender, as drawnLineMetrics gives them),
+// so text set with it measures as the toolkit's typefaces do.
 
 #include <juce_graphics/juce_graphics.h>
 
@@ -15,8 +15,10 @@ class FaceTypeface final : public juce::CustomTypeface
 public:
     // Null when FreeType cannot open the face or it has no scalable outlines.
     // emboldened: the face has no bold of its own; its outlines are drawn
-    // heavier, as a stand-in for a bold that is asked for.
-    static juce::Typeface::Ptr open (const juce::String& file, int index, bool emboldened = false);
+    // heavier, as a stand-in for a bold that is asked for. lineHeight: the
+    // ascent plus descent in ems the face is sized by; 0 keeps its own.
+    static juce::Typeface::Ptr open (const juce::String& file, int index, bool emboldened = false,
+                                     float lineHeight = 0.0f);
     ~FaceTypeface() override;
 
     const juce::String& getFile() const { return m_file; }
@@ -28,12 +30,14 @@ protected:
 
 private:
     struct Face;
-    FaceTypeface (std::unique_ptr<Face> face, const juce::String& file, int index, bool emboldened);
+    FaceTypeface (std::unique_ptr<Face> face, const juce::String& file, int index, bool emboldened, long ascender,
+                  long unitsPerHeight);
 
     std::unique_ptr<Face> m_face;
     const juce::String m_file;
     const int m_index;
     const bool m_emboldened;
+    const float m_unitsPerHeight; // font units per toolkit height
 
     JUCE_DECLARE_NON_COPYABLE (FaceTypeface)
 };

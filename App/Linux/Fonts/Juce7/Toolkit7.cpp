@@ -26,9 +26,9 @@ juce::Font makeFont (const juce::String& name, float height, int styleFlags)
     return juce::Font (name, height, styleFlags);
 }
 
-juce::Typeface::Ptr openFace (const juce::String& file, int index, bool emboldened)
+juce::Typeface::Ptr openFace (const juce::String& file, int index, bool emboldened, float lineHeight)
 {
-    return FaceTypeface::open (file, index, emboldened);
+    return FaceTypeface::open (file, index, emboldened, lineHeight);
 }
 
 juce::Typeface::Ptr primaryFace (const juce::Font& font)

@@ -5,13 +5,18 @@
 
 #include "Linux/Fonts/Toolkit.h"
 
+#include "Common/UniqueFd.h"
+#include "Linux/Fonts/FaceSize.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/FreeTypeLibrary.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -52,16 +57,18 @@ std::vector<juce::String> fallbackFamilies (const juce::String& own)
 struct FaceNames
 {
     juce::String family, style;
-    bool collection = false;
+    int faces = 1; // in the file
+    int unitsPerEm = 0;
+    LineMetrics metrics; // as the face is to be drawn
 };
 
 // What FreeType reads of the face: the names the toolkit's font list keys it
-// by. False for what is no face, or one without outlines.
-bool readFace (const juce::String& file, int index, FaceNames& names)
+// by, and its metrics sized by lineHeight. False for what is no face, or one
+// without outlines.
+bool readFace (FT_Library library, const juce::String& file, int index, float lineHeight, FaceNames& names)
 {
-    FreeTypeLibrary freeType;
     FT_Face face = nullptr;
-    if (freeType.library == nullptr || index < 0 || FT_New_Face (freeType.library, file.toRawUTF8(), index, &face) != 0)
+    if (library == nullptr || index < 0 || FT_New_Face (library, file.toRawUTF8(), index, &face) != 0)
         return false;
     const bool ok = face->family_name != nullptr && (face->face_flags & FT_FACE_FLAG_SCALABLE) != 0
                     && face->ascender - face->descender > 0;
@@ -69,21 +76,31 @@ bool readFace (const juce::String& file, int index, FaceNames& names)
     {
         names.family = juce::String::fromUTF8 (face->family_name);
         names.style = juce::String::fromUTF8 (face->style_name != nullptr ? face->style_name : "");
-        names.collection = face->num_faces > 1;
+        names.faces = (int) face->num_faces;
+        names.unitsPerEm = (int) face->units_per_EM;
+        names.metrics = drawnLineMetrics (face, lineHeight);
     }
     FT_Done_Face (face);
     return ok && names.family.isNotEmpty();
 }
 
-// The toolkit lists the faces of the font files it finds by their names,
-// every face of a file, but it looks at .ttf and .otf files only: a
-// collection (.ttc, .otc) is shown to it through a link of that name, in a
-// folder of this process that goes when it ends. That folder is the only
-// one the list reads (prepareToolkit).
-class CollectionLinks
+bool readFace (const juce::String& file, int index, float lineHeight, FaceNames& names)
+{
+    FreeTypeLibrary freeType;
+    return readFace (freeType.library, file, index, lineHeight, names);
+}
+
+// The toolkit opens a face from memory only as the first of the data, and
+// it draws a bold heavier only for a face of its font list asked by name;
+// its list looks at .ttf and .otf files only. A collection, and a face to be
+// emboldened, is therefore shown to it as a copy with the metrics the layer
+// draws it with: a file in memory that the system frees with the process,
+// however it ends, behind a link in a folder of this process that goes when
+// it ends. That folder is the only one the list reads (prepareToolkit).
+class FaceCopies
 {
 public:
-    ~CollectionLinks()
+    ~FaceCopies()
     {
         if (m_folder.isDirectory())
             m_folder.deleteRecursively();
@@ -98,33 +115,42 @@ public:
             const auto base = runtime.isNotEmpty() && juce::File (runtime).isDirectory()
                                   ? juce::File (runtime)
                                   : juce::File::getSpecialLocation (juce::File::tempDirectory);
-            const auto folder = base.getNonexistentChildFile ("qvl-font-links-" + juce::String ((int) ::getpid()), {}, false);
+            const auto folder = base.getNonexistentChildFile ("qvl-fonts-" + juce::String ((int) ::getpid()), {}, false);
             if (folder.createDirectory())
                 m_folder = folder;
         }
         return m_folder;
     }
 
-    // Once per file, whatever the links to it: the list would hold its faces
-    // twice, and a name finds only the first. False when no link could be
-    // made.
-    bool show (const juce::String& path)
+    // Once per file and line height, whatever the links to it: every face
+    // of it sized by the line height, in the toolkit's list. False when no
+    // copy could be made.
+    bool show (const juce::String& path, float lineHeight)
     {
         char* real = ::realpath (path.toRawUTF8(), nullptr);
         if (real == nullptr)
             return false;
+        const auto key = juce::String::fromUTF8 (real) + "\x1f" + juce::String (lineHeight);
         const auto file = juce::String::fromUTF8 (real);
         std::free (real);
-        if (m_shown.count (file) != 0)
-            return m_shown[file];
-        bool& shown = m_shown[file];
+        if (m_shown.count (key) != 0)
+            return m_shown[key];
+        bool& shown = m_shown[key];
         if (folder() == juce::File())
             return false;
-        // One folder per file: a scan of a folder lists all it holds again.
-        const auto own = m_folder.getChildFile (juce::String ((int) m_shown.size()));
-        if (! own.createDirectory())
+
+        juce::MemoryBlock data;
+        if (! juce::File (file).loadFileAsData (data) || ! sizeEveryFace (file, lineHeight, data))
             return false;
-        if (! juce::File (file).createSymbolicLink (own.getChildFile ("face.otf"), false))
+        auto copy = copyInMemory (data);
+        if (! copy)
+            return false;
+        const int fd = copy.get();
+        m_copies.push_back (std::move (copy));
+        // One folder per copy: a scan of a folder lists all it holds again.
+        const auto own = m_folder.getChildFile (juce::String ((int) m_shown.size()));
+        if (! own.createDirectory()
+            || ! juce::File ("/proc/self/fd/" + juce::String (fd)).createSymbolicLink (own.getChildFile ("face.otf"), false))
             return false;
         juce::Typeface::scanFolderForFonts (own);
         shown = true;
@@ -132,14 +158,55 @@ public:
     }
 
 private:
+    // A file in memory holding the data; none when it cannot be made.
+    static UniqueFd copyInMemory (const juce::MemoryBlock& data)
+    {
+        UniqueFd fd (::memfd_create ("qvl-font", MFD_CLOEXEC));
+        if (! fd)
+            return {};
+        const auto* p = static_cast<const char*> (data.getData());
+        for (size_t left = data.getSize(); left > 0;)
+        {
+            const auto written = ::write (fd.get(), p, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return {};
+            p += written;
+            left -= (size_t) written;
+        }
+        return fd;
+    }
+
+    static bool sizeEveryFace (const juce::String& file, float lineHeight, juce::MemoryBlock& data)
+    {
+        FreeTypeLibrary freeType;
+        FaceNames names;
+        for (int index = 0; index < names.faces; ++index)
+            if (! readFace (freeType.library, file, index, lineHeight, names) || ! writeLineMetrics (data, index, names.metrics))
+                return false;
+        return true;
+    }
+
     juce::File m_folder;
     std::map<juce::String, bool> m_shown;
+    std::vector<UniqueFd> m_copies; // open while the list may read them
 };
 
-CollectionLinks& collectionLinks()
+FaceCopies& faceCopies()
 {
-    static CollectionLinks links;
-    return links;
+    static FaceCopies copies;
+    return copies;
+}
+
+// Whether a typeface of the toolkit's list is drawn with the metrics the
+// face was to be given: the em per height tells two copies of one face
+// apart, whose ascent, kept in proportion, differs too little.
+bool sameMetrics (juce::Typeface& typeface, const FaceNames& names)
+{
+    const auto metrics = typeface.getMetrics (juce::TypefaceMetricsKind::legacy);
+    const auto emPerHeight = (float) names.unitsPerEm / (float) names.metrics.height();
+    return std::abs (metrics.heightToPoints - emPerHeight) < 1.0e-3f * emPerHeight;
 }
 } // namespace
 
@@ -171,33 +238,40 @@ juce::Font makeFont (const juce::String& name, float height, int styleFlags)
                            .withFallbacks (fallbackFamilies (name)));
 }
 
-juce::Typeface::Ptr openFace (const juce::String& file, int index, bool emboldened)
+juce::Typeface::Ptr openFace (const juce::String& file, int index, bool emboldened, float lineHeight)
 {
     FaceNames names;
-    if (! readFace (file, index, names))
+    if (! readFace (file, index, lineHeight, names))
         return nullptr;
 
-    // A single face and no bold to make: straight from the file's bytes,
-    // with no name to look up (the toolkit's list may hold a Type 1 twin of
-    // the same name, which it cannot shape).
-    if (! names.collection && ! emboldened)
+    // A single face and no bold to make: from the file's bytes, sized, with
+    // no name to look up (the toolkit's list may hold a Type 1 twin of the
+    // same name, which it cannot shape).
+    const auto fromMemory = [&]() -> juce::Typeface::Ptr
     {
         juce::MemoryBlock data;
-        if (! juce::File (file).loadFileAsData (data))
+        if (! juce::File (file).loadFileAsData (data) || ! makeFirstFace (data, index)
+            || ! writeLineMetrics (data, 0, names.metrics))
             return nullptr;
         return juce::Typeface::createSystemTypefaceFor (data.getData(), data.getSize());
-    }
+    };
+    if (names.faces == 1 && ! emboldened)
+        return fromMemory();
 
-    // By name from the toolkit's list: a face of a collection, or a bold
-    // asked of a family without one, which the toolkit then draws heavier.
-    if (names.collection && ! collectionLinks().show (file))
+    // By name from the toolkit's list: a face of a collection (one copy of
+    // the file serves all its faces), or a bold asked of a family without
+    // one, which the toolkit then draws heavier.
+    if (! faceCopies().show (file, lineHeight))
         return nullptr;
     const auto style = emboldened ? juce::String ("Bold") : names.style;
     auto typeface = juce::Typeface::createSystemTypefaceFor (
         juce::Font (juce::FontOptions (names.family, style, 12.0f).withMetricsKind (juce::TypefaceMetricsKind::legacy)));
-    // The list gives some other face when it has none of that name.
+    // The list gives some other face when it has none of that name, and the
+    // first of two copies of one face sized for two families.
     if (typeface == nullptr || typeface->getName() != names.family || (! emboldened && typeface->getStyle() != names.style))
         return nullptr;
+    if (! sameMetrics (*typeface, names))
+        return emboldened ? typeface : fromMemory();
     return typeface;
 }
 
@@ -223,8 +297,8 @@ void prepareToolkit()
     // The toolkit's font list, made on its first use, reads every font file
     // of the system's font folders (a desktop has thousands), which the
     // first screen would wait for. The layer asks it only for the faces it
-    // links: the list is told to read that folder alone.
-    const auto folder = collectionLinks().folder();
+    // copies: the list is told to read that folder alone.
+    const auto folder = faceCopies().folder();
     if (folder != juce::File())
         ::setenv ("JUCE_FONT_PATH", folder.getFullPathName().toRawUTF8(), 1);
 }
