@@ -394,8 +394,12 @@ int main (int argc, char* argv[])
     }
     else
     {
-        // The terminal needs no display: none is opened, whatever DISPLAY says.
-        ::unsetenv ("DISPLAY");
+        // The terminal needs no display, and opens none: the toolkit's desktop
+        // object, which the widgets' looks reach, opens the X display, and
+        // without DISPLAY it tries :0, and any display number is a socket
+        // that another user may have made. A name without a display number
+        // is refused before any connection is tried.
+        ::setenv ("DISPLAY", "none", 1);
         qvl::terminal::TerminalRun run;
         run.options = options;
         run.locale = locale ? *locale : TxtLoader::getInstance()->getLocale();

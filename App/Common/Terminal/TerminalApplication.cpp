@@ -101,7 +101,7 @@ void TerminalApplication::initialise (const juce::String&)
 void TerminalApplication::shutdown()
 {
     stopAsking();
-    stopProgress();
+    stopProgress (false);
     m_waitTicker.reset();
     cancelPendingUpdate();
     if (m_component != nullptr && m_run.endReason.empty())
@@ -141,8 +141,10 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     if (m_lastState == state && m_lastTexts == report.texts)
         return;
     const bool entered = m_lastState != state;
+    // The values the transfer ended with are shown for a complete update
+    // only: after a failure the controller's last answers say nothing of it.
     if (entered && m_lastState == ScreenState::updating)
-        stopProgress();
+        stopProgress (state == ScreenState::complete);
     m_lastState = state;
     m_lastTexts = report.texts;
 
@@ -278,13 +280,14 @@ void TerminalApplication::sampleProgress (bool force)
         m_out->text (plainProgressLine (m_labels, c, d));
 }
 
-void TerminalApplication::stopProgress()
+void TerminalApplication::stopProgress (bool lastValues)
 {
     if (m_progressTicker == nullptr)
         return;
     m_progressTicker.reset();
-    // The values the transfer ended with, then the bar line stays.
-    sampleProgress (false);
+    if (lastValues)
+        sampleProgress (false);
+    // The bar line stays where it is.
     if (m_out != nullptr)
         m_out->keepBars();
 }
@@ -306,7 +309,7 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
         return;
     m_finished = true;
     stopAsking();
-    stopProgress();
+    stopProgress (false);
     // Stopped, not deleted: this may be its own callback.
     if (m_waitTicker != nullptr)
         m_waitTicker->stopTimer();

@@ -62,7 +62,7 @@ private:
     void waitForController();
     void tick();
     void sampleProgress (bool force);
-    void stopProgress();
+    void stopProgress (bool lastValues);
     void quitSignalled (int signal);
     // Prints the end, sets the exit code and ends through the screen's
     // leaving button (or, after a signal, the system's quit).
