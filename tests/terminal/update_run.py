@@ -169,5 +169,44 @@ def signal_during_transfer():
             bench.close()
 
 
+def second_start():
+    """While a terminal's update waits for the controller, a second start of
+    either front end says that one runs and ends with 14; the waiting one
+    ends on SIGTERM with nothing written."""
+    bench = Bench("second", ["--no-controller"])
+    try:
+        first = bench.procs.start(bench.updater(["update", "--yes", "--wait"]), env=bench.env, cwd=bench.work,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        for line in first.stdout:
+            seen.append(line.rstrip("\n"))
+            if line.startswith("Waiting for the QVL-KWT"):
+                break
+        else:
+            raise h.Failure(f"second: the first start did not wait: {seen}")
+
+        for args in (["update", "--yes", "--json"], []):
+            r = subprocess.run(bench.updater(args), env=bench.env, cwd=bench.work, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+            what = " ".join(args) or "the window"
+            if r.returncode != 14 or "already running (in a terminal)" not in r.stderr:
+                raise h.Failure(f"second: {what}: exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+            if args and json_lines("second", r.stdout)[-1] != {"event": "end", "exit": 14, "reason": "already running",
+                                                                "controller_state": "untouched"}:
+                raise h.Failure(f"second: {what}: {r.stdout}")
+
+        first.send_signal(signal.SIGTERM)
+        try:
+            out, err = first.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise h.Failure("second: the waiting start did not end on SIGTERM")
+        last = (seen + out.splitlines())[-1]
+        if first.returncode != 143 or last != "Nothing was written to the QVL-KWT.":
+            raise h.Failure(f"second: the waiting start ended with {first.returncode}, last line {last!r}\n{err}")
+        h.log(f"second: both second starts said so; the waiting one ended with {first.returncode}")
+    finally:
+        bench.close()
+
+
 if __name__ == "__main__":
-    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer})
+    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start})
