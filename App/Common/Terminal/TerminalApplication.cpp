@@ -285,7 +285,12 @@ void TerminalApplication::stopProgress (bool lastValues)
     if (m_progressTicker == nullptr)
         return;
     m_progressTicker.reset();
-    if (lastValues)
+    // A diagnostic line may have taken the bar line away since its last
+    // redraw: the last values are drawn again.
+    if (lastValues && m_out != nullptr && m_out->drawsBars() && m_component != nullptr)
+        m_out->drawBars (barLine (m_labels, wholePercent (m_component->getControllerProgress()),
+                                  wholePercent (m_component->getDisplayProgress()), m_out->columns()));
+    else if (lastValues)
         sampleProgress (false);
     // The bar line stays where it is.
     if (m_out != nullptr)
