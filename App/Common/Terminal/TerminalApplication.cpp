@@ -181,8 +181,12 @@ void TerminalApplication::act (ScreenState state, int errorNo)
             std::string last;
             if (decision.exit == exitNotConfirmed)
             {
-                if (! m_settings.stdinIsTerminal && ! m_settings.yes)
-                    last = "standard input is not a terminal: give --yes to start the update without the question\n";
+                // Said where it is read: with --json standard output holds JSON only.
+                const char* why = "standard input is not a terminal: give --yes to start the update without the question";
+                if (m_out->isJson())
+                    qvl::diagnostic ("%s", why);
+                else
+                    last = std::string (why) + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
             finish (decision, last);
