@@ -46,8 +46,9 @@ class Bench:
         try:
             make_packages(self.work, data_size)
             bus = os.path.join(self.work, "bus")
+            args = [a.replace("CONTROL", os.path.join(self.work, "control")) for a in controller_args]
             self.procs.start([tool("qvl-controller-sim"), "--bus", bus, "--version", "0x0102", "--timeout", "120"]
-                             + list(controller_args),
+                             + args,
                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "controller.log"), "w"))
             self.unit = self.procs.start(
                 self.net.in_unit([tool("qvl-display-sim"), "--address", h.UNIT_ADDRESS, "--steps", "50,100",
@@ -169,6 +170,37 @@ def signal_during_transfer():
             bench.close()
 
 
+def wait_for_attach():
+    """With --wait the update waits on the not-found screen and goes on by
+    itself once the controller is plugged in."""
+    bench = Bench("wait", ["--no-controller", "--control", "CONTROL"])
+    try:
+        control = os.path.join(bench.work, "control")
+        p = bench.procs.start(bench.updater(["update", "--yes", "--json", "--wait=120"]), env=bench.env,
+                              cwd=bench.work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+        lines = []
+        for line in p.stdout:
+            lines.append(json.loads(line))
+            if lines[-1].get("state") == "not-found":
+                break
+        else:
+            raise h.Failure(f"wait: no not-found screen: {lines}")
+        with open(control, "w") as fifo:
+            fifo.write("attach\n")
+        try:
+            out, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            raise h.Failure("wait: the update did not end after the attach")
+        lines += json_lines("wait", out)
+        states = [line["state"] for line in lines if line["event"] == "state"]
+        if p.returncode != 0 or states != ["language", "not-found", "ready", "updating", "complete"]:
+            raise h.Failure(f"wait: exit {p.returncode}, states {states}\n{err}")
+        h.log(f"wait: exit {p.returncode}, states {states}")
+    finally:
+        bench.close()
+
+
 def second_start():
     """While a terminal's update waits for the controller, a second start of
     either front end says that one runs and ends with 14; the waiting one
@@ -209,4 +241,4 @@ def second_start():
 
 
 if __name__ == "__main__":
-    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start})
+    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach})
