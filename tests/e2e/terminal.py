@@ -31,7 +31,7 @@ import unicodedata
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness as h  # noqa: E402
 
-BIN = os.environ.get("QVL_BIN_DIR", "build/bin")
+BIN = os.path.abspath(os.environ.get("QVL_BIN_DIR", "build/bin"))
 SIM = "QVLUpdateProgram-sim"
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir))
 PRODUCT = "QVL-KWT"
@@ -96,7 +96,7 @@ def cells(text):
 
 
 def bar_pattern(language):
-    return re.compile(r"%s \[[# ]+\] +(\d+) % +%s \[[# ]+\] +(\d+) %" % (
+    return re.compile(r"%s \[[# ]+\] +(\d+) %% +%s \[[# ]+\] +(\d+) %%" % (
         re.escape(terminal_text(language, "controller")), re.escape(terminal_text(language, "display"))))
 
 
@@ -463,18 +463,7 @@ def whole_updates():
         expect(rc == 0, f"exit {rc}: {run.output()[-2000:]!r}")
         events = run.json_events(rc)
         kinds = [e["event"] for e in events]
-        packages = [e for e in events if e["event"] == "package"]
-        expect(kinds[:2] == ["package", "package"] and {p["kind"] for p in packages} == {"controller", "display"},
-               f"the events do not start with both packages: {kinds[:6]}")
-        directory = program_dir(False)
-        for p in packages:
-            name = CONTROLLER_PACKAGE if p["kind"] == "controller" else DISPLAY_PACKAGE
-            path = os.path.join(directory, name)
-            expect(p["passed"] and os.path.realpath(p["path"]) == os.path.realpath(path)
-                   and p["size"] == os.path.getsize(path), f"package event {p}, expected {path}")
-        expect([p["version"] for p in packages if p["kind"] == "controller"] == [PACKAGE_VERSION],
-               f"controller package version: {packages}")
-        expect([p["version"] for p in packages if p["kind"] == "display"] == [102], f"display package version: {packages}")
+        expect(kinds[0] == "state", f"the events do not start with a state: {kinds[:6]}")
         states = states_of(events)
         seen = [s for s in states if s in ("ready", "updating", "complete")]
         expect(seen == ["ready", "updating", "complete"] and states[-1] == "complete", f"states {states}")
@@ -532,6 +521,14 @@ ERROR_CASES = [
 ]
 
 
+def screen_text_of_hold(language):
+    return table_entries("hold")[LOCALES.index(language) * 2] % PRODUCT
+
+
+def exit_code_of(error_number):
+    return error_number if 1 <= error_number <= 10 else 16
+
+
 def errors():
     # Each fault as a script sees it: the exit code, the final state and its
     # number, and how the end says it.
@@ -569,15 +566,35 @@ def errors():
     finally:
         bench.close()
 
+    # The controller unplugged in the middle of its write, while the display
+    # package is still on its way: the held screen's texts, then the end,
+    # whose exit code is that of the final state.
+    bench = Bench("terminal-detach", controller_args=["--delay", "15", "--detach-at", "12"],
+                  unit_args=["--slow-read", "60000"])
+    try:
+        run = bench.start(["update", "--yes", "--json"])
+        rc = run.end(UPDATE_SECONDS, "a detach during the write")
+        events = run.json_events(rc)
+        hold = state_event(events, "hold")
+        final = [e for e in events if e["event"] == "state"][-1]
+        h.log(f"after the detach: {states_of(events)}, end {events[-1]}")
+        expect(screen_text_of_hold("english") in hold["texts"], f"held screen {hold}")
+        expect(final["state"] in ("complete", "error")
+               and rc == (0 if final["state"] == "complete" else exit_code_of(final["error"])),
+               f"after the detach: exit {rc}, final {final}")
+        expect(events[-1]["controller_state"] in ("cut-short", "failed"), f"after the detach: end {events[-1]}")
+    finally:
+        bench.close()
+
     # A damaged package: the update ends before it looks for the controller.
     bench = Bench("terminal-error-file", damaged_package=True)
     try:
         run = bench.start(["update", "--yes", "--json"])
         rc = run.end(60, "update with a damaged package")
         events = run.json_events(rc)
-        failed = [e for e in events if e["event"] == "package" and not e["passed"]]
-        expect(rc == 11 and "file-error" in states_of(events) and [e["kind"] for e in failed] == ["controller"],
-               f"damaged package: exit {rc}, states {states_of(events)}, failed {failed}")
+        file_error = state_event(events, "file-error")
+        expect(rc == 11 and screen_text("english", TXT_FILE_ERROR) in file_error["texts"],
+               f"damaged package: exit {rc}, states {states_of(events)}, {file_error}")
         expect(events[-1]["controller_state"] == "untouched" and bench.written() == [], f"end {events[-1]}")
     finally:
         bench.close()
@@ -611,6 +628,14 @@ def devices_and_check():
                    and packages["controller"]["passed"] != damaged, f"check as JSON: exit {rc}, {events}")
             if damaged:
                 expect("CRC" in packages["controller"]["cause"], f"the cause: {packages['controller']}")
+            directory = program_dir(damaged)
+            for kind, name, version in (("controller", CONTROLLER_PACKAGE, PACKAGE_VERSION), ("display", DISPLAY_PACKAGE, 102)):
+                path = os.path.join(directory, name)
+                found = packages[kind]
+                expect(os.path.realpath(found["path"]) == os.path.realpath(path) and found["version"] == version
+                       and found["size"] == os.path.getsize(path),
+                       f"package event {found}, expected {path}, version {version}, {os.path.getsize(path)} bytes")
+            expect(events[-1]["controller_state"] == "untouched", f"check: end {events[-1]}")
             expect(bench.written() == [], "check wrote to the controller")
         finally:
             bench.close()
@@ -713,6 +738,8 @@ def signals():
             rc = run.end(15, f"{name} during the transfer")
             out = run.output()
             expect(rc == 128 + sig, f"{name}: exit {rc}, expected {128 + sig}")
+            whole = [f for f in bench.written() if f.endswith(".bin")]
+            expect(len(whole) < 11, f"{name}: the signal came after the whole transfer: {whole}")
             if mode == "json":
                 end = run.json_events(rc)[-1]
                 expect(end["reason"] == f"signal {name}" and end["controller_state"] == "cut-short", f"{name}: {end}")
@@ -743,7 +770,8 @@ def signals():
                 expect(bench.written() == [], f"answer {answer!r}: written {bench.written()}")
             if answer is None:
                 last = [line for line, _ in terminal_segments(out) if line.strip()][-1]
-                expect(last.strip() == terminal_text(language, "nothing_written", PRODUCT),
+                # (it may follow the unanswered question on its line)
+                expect(last.strip().endswith(terminal_text(language, "nothing_written", PRODUCT)),
                        f"Ctrl-C at the question: the last line is {last!r}")
             if code == 0:
                 expect(screen_text(language, TXT_COMPLETE, PRODUCT) in out, f"after {answer!r}: {out[-1500:]!r}")
@@ -764,9 +792,12 @@ def second_start():
     # While a terminal update runs: a second terminal update and a window
     # start of the same user each end with 14 and say why; check still
     # runs beside it; the first update goes on to its end.
-    bench = Bench("terminal-instance", controller_args=["--delay", "10"])
+    # (a slow controller: the update outlasts the display's start and the
+    # three starts beside it)
+    bench = Bench("terminal-instance", controller_args=["--delay", "60"])
     procs = h.Processes()
     try:
+        display = h.Display(procs)
         first = bench.start(["update", "--yes", "--json"])
         first.wait_output('"updating"', 60, "the first update under way")
 
@@ -779,12 +810,13 @@ def second_start():
         rc = check.end(30, "check beside the update")
         expect(rc == 0, f"check beside a running update: exit {rc}, {check.output()!r}")
 
-        display = h.Display(procs)
         env = dict(bench.environment(), DISPLAY=display.name)
         window = bench.start([], env=env)
         rc = window.end(30, "a window start beside the terminal update")
         expect(rc == 14 and "already running" in window.stderr(),
                f"window start: exit {rc}, standard error {window.stderr()[-800:]!r}")
+        expect(first.process.poll() is None,
+               "the first update ended before the starts beside it were all made: they tell nothing")
 
         rc = first.end(UPDATE_SECONDS, "the first update")
         events = first.json_events(rc)
@@ -802,8 +834,8 @@ def usage():
     if os.geteuid() != 0:
         raise h.Skip("a network namespace of its own needs root")
     for program in ("QVLUpdateProgram", SIM):
-        cases = [(["--help"], "help"), (["-h"], "help"), (["help"], "help"), (["update", "--help"], "help"),
-                 (["update", "--bogus", "--help"], "help"), (["help", "update"], "update help"),
+        cases = [(["--help"], "help"), (["-h"], "help"), (["help"], "help"), (["update", "--help"], "update help"),
+                 (["update", "--bogus", "--help"], "update help"), (["help", "update"], "update help"),
                  (["--version"], "version"), (["-V"], "version"), (["check", "--version"], "version")]
         for args, kind in cases:
             empty = tempfile.mkdtemp(prefix="qvl-e2e-empty-")
