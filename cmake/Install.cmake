@@ -7,6 +7,8 @@
 #   share/applications, share/icons/hicolor, share/metainfo
 #   share/doc/qvl-kwt-updater              copyright and changelog
 #   share/man/man1/qvl-kwt-updater.1.gz    the manual page
+#   share/bash-completion/completions/qvl-kwt-updater
+#                                          the command line's completion in bash
 
 # The release date (YYYY-MM-DD) as a Debian changelog writes it.
 function(qvl_changelog_date iso out_var)
@@ -115,6 +117,9 @@ add_custom_command(OUTPUT "${QVL_STAGE_DIR}/changelog.gz"
   VERBATIM)
 add_custom_target(qvl_doc_files ALL DEPENDS "${QVL_STAGE_DIR}/changelog.gz" "${QVL_STAGE_DIR}/qvl-kwt-updater.1.gz")
 install(FILES "${QVL_STAGE_DIR}/qvl-kwt-updater.1.gz" DESTINATION share/man/man1)
+# bash loads it on demand, by the command's name.
+install(FILES "${QVL_PACKAGING_DIR}/qvl-kwt-updater.bash-completion"
+        DESTINATION share/bash-completion/completions RENAME "${QVL_PACKAGE_NAME}")
 install(FILES "${QVL_PACKAGING_DIR}/copyright" "${QVL_STAGE_DIR}/changelog.gz" DESTINATION "${QVL_DOC_DIR}")
 
 include(cmake/Package.cmake)

@@ -2,6 +2,8 @@
 // What differs between the program and its simulator build. Each build links
 // one implementation (App/Variant): the program's has no settings at all.
 
+#include "Common/ScreenReport.h"
+
 #include <juce_core/juce_core.h>
 
 namespace qvl::variant
@@ -16,16 +18,7 @@ int scaledMs (int milliseconds);
 // display-unit traffic must stay on the test's own links.
 bool startAllowed();
 
-struct ScreenReport
-{
-    int status, error, device, locale;
-    juce::String title;
-    juce::StringArray texts;
-    juce::String ok, cancel;   // captions of the visible buttons
-    bool okVisible, cancelVisible, combo, bars, image;
-    // False while a controller is attached that this user may not open.
-    bool access;
-};
+using ScreenReport = qvl::ScreenReport;
 
 // Each time the screen is rebuilt. The simulator build prints it as one
 // line of JSON on standard output; the program does nothing.

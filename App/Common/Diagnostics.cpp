@@ -277,8 +277,15 @@ bool StreamSink::writeLine (const std::string& text)
     return false;
 }
 
+void StreamSink::setBeforeWrite (std::function<void()> beforeWrite)
+{
+    m_beforeWrite = std::move (beforeWrite);
+}
+
 bool StreamSink::put (std::string bytes)
 {
+    if (m_beforeWrite)
+        m_beforeWrite();
     if (m_cut)
         bytes.insert (bytes.begin(), '\n');
     ssize_t n;
@@ -304,6 +311,13 @@ void installStandardErrorDiagnostics (const std::string& prefix)
     standardErrorSink() = sink;
     setDiagnosticSink ([sink] (const std::string& message) { (*sink) (message); });
     set_net_sink (networkMessage, nullptr);
+}
+
+void setStandardErrorBeforeLine (std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    if (auto& sink = standardErrorSink())
+        sink->setBeforeWrite (std::move (hook));
 }
 
 void uninstallStandardErrorDiagnostics()

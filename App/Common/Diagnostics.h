@@ -57,6 +57,9 @@ public:
     ~StreamSink();
     void operator() (const std::string& message);
     void flush();
+    // Called before each write (with the caller's lock held): lets whoever
+    // draws on the same terminal clear its line first. Empty: none.
+    void setBeforeWrite (std::function<void()> beforeWrite);
 
 private:
     enum class Way { write, send, waitless };
@@ -73,10 +76,17 @@ private:
     int m_repeats = 0;
     long m_dropped = 0;
     bool m_cut = false;   // a line went out in part: the next starts a line
+    std::function<void()> m_beforeWrite;
 };
 
 // Installs the program's sink: standard error, for these lines and for the
 // network routines' messages. Returns nothing; uninstall with an empty sink.
 void installStandardErrorDiagnostics (const std::string& prefix);
 void uninstallStandardErrorDiagnostics();
+
+// Called before each line the standard-error sink writes, from any thread
+// and with the sink's lock held, so it must neither wait long nor give a
+// diagnostic itself. The terminal front end clears its progress bar line
+// there when standard error shows on the same terminal. Empty: none.
+void setStandardErrorBeforeLine (std::function<void()> hook);
 } // namespace qvl

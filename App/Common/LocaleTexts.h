@@ -1,8 +1,8 @@
 #pragma once
-// A compiled-in table of texts of its own (access.txt, hold.txt): a fixed
-// number of entries per language, in locale order, in the format of the
-// other tables, read once through the loader (whose current language stays
-// as it is).
+// A compiled-in table of texts of its own (access.txt, hold.txt,
+// terminal.txt): a fixed number of entries per language, in locale order,
+// in the format of the other tables, read once through the loader (whose
+// current language stays as it is).
 
 #include <juce_core/juce_core.h>
 

@@ -1,14 +1,22 @@
-// The program's shell: the application object and its one window.
+// The program's shell: the command line, then the application object and
+// its one window, or the terminal front end on the same updater.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Binary.h"
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
+#include "Common/CommandLine.h"
 #include "Common/Diagnostics.h"
 #include "Common/MainComponent.h"
+#include "Common/Terminal/Commands.h"
+#include "Common/Terminal/ExitCodes.h"
+#include "Common/Terminal/JsonLines.h"
+#include "Common/Terminal/TerminalApplication.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
+#include "Linux/Loader/Loader.h"
+#include "Linux/Locale/PreferredLanguages.h"
 #include "Linux/Session/DesktopScale.h"
 #include "Linux/Session/DisplayLost.h"
 #include "Linux/Session/QuitSignals.h"
@@ -20,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -75,11 +84,22 @@ juce::String consequence (const MainComponent& component)
                : "";
 }
 
+// What the running window answers a later start.
+constexpr const char* windowInstanceAnswer = "window";
+
+enum class FrontEnd
+{
+    window,
+    terminal
+};
+
 // Makes this start the one instance of its user, or hands it over to the
 // running one. Gives the exit code when this start ends here: a second
 // updater beside the first could write to the same controller, so a start
-// that cannot make sure it is the only one does not run.
-std::optional<int> claimTheInstance (int argc, char* argv[])
+// that cannot make sure it is the only one does not run. A window started
+// while a window runs brings that one forward; any other second start says
+// that an updater runs already.
+std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
 {
     const auto socket = qvl::platform::instanceSocketPath (qvl::config::applicationName);
     for (const auto& note : socket.notes)
@@ -99,13 +119,23 @@ std::optional<int> claimTheInstance (int argc, char* argv[])
         std::string commandLine;
         for (int i = 1; i < argc; ++i)
             commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
-        if (qvl::platform::notifyRunningInstance (claim, commandLine, 2000))
+        std::string answer;
+        const bool answered = qvl::platform::notifyRunningInstance (claim, commandLine, 2000, &answer);
+        const bool terminalRuns = answer == qvl::terminal::terminalInstanceAnswer;
+        if (frontEnd == FrontEnd::window && answered && ! terminalRuns)
         {
             qvl::diagnostic ("end: handed over to the instance already running, exit code 0");
             return 0;
         }
-        qvl::diagnostic ("another instance of this user is running but does not answer");
-        return 1;
+        if (frontEnd == FrontEnd::window && ! answered)
+        {
+            qvl::diagnostic ("another instance of this user is running but does not answer");
+            return 1;
+        }
+        qvl::diagnostic ("end: another updater of this user is already running (%s): not started, exit code %d",
+                         terminalRuns ? "in a terminal" : answered ? "in its window" : "it does not answer",
+                         (int) qvl::terminal::exitAlreadyRunning);
+        return qvl::terminal::exitAlreadyRunning;
     }
     if (claim.listenFd < 0)
     {
@@ -191,12 +221,13 @@ public:
         });
         const auto scale = followDesktopScale();
         qvl::platform::installFonts();
-        m_mainWindow = new MainWindow();
+        m_mainWindow = std::make_unique<MainWindow>();
         // After the start line, which the updater gives.
         if (scale.isNotEmpty())
             qvl::diagnostic ("%s", scale.toRawUTF8());
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
-            instanceClaim, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); });
+            instanceClaim, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); },
+            windowInstanceAnswer);
         m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] (int signal) {
             if (auto* component = mainComponent())
                 noteEnd (juce::String (signalName (signal)) + " on " + component->describeScreen() + consequence (*component));
@@ -212,8 +243,7 @@ public:
             noteEnd (component->getEndReason());
         qvl::platform::onDisplayLost (nullptr);
         m_instanceListener.reset();
-        delete m_mainWindow;
-        m_mainWindow = nullptr;
+        m_mainWindow.reset();
         // Only now: a second quit signal while the window and its threads
         // are still being taken down must not kill the program there.
         m_quitSignals.reset();
@@ -236,21 +266,123 @@ public:
 private:
     MainComponent* mainComponent() const { return m_mainWindow != nullptr ? m_mainWindow->getMainComponent() : nullptr; }
 
-    MainWindow* m_mainWindow = nullptr;
+    std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<qvl::platform::InstanceListener> m_instanceListener;
     std::unique_ptr<qvl::platform::QuitSignals> m_quitSignals;
 };
 
 namespace
 {
+qvl::terminal::TerminalRun* terminalRun = nullptr;
+
 juce::JUCEApplicationBase* createApplication()
 {
     return new Application();
+}
+
+juce::JUCEApplicationBase* createTerminalApplication()
+{
+    return new qvl::terminal::TerminalApplication (*terminalRun);
+}
+
+bool print (FILE* stream, const std::string& text)
+{
+    return std::fputs (text.c_str(), stream) >= 0 && std::fflush (stream) == 0;
+}
+
+// The language of --language, as the window's default language is matched.
+std::optional<unsigned int> localeNamed (const std::string& language)
+{
+    qvl::platform::LocaleEnvironment env;
+    env.language = language.c_str();
+    const int locale = TxtLoader::matchLocale (qvl::platform::preferredLanguages (env));
+    return locale >= 0 ? std::optional<unsigned int> ((unsigned int) locale) : std::nullopt;
+}
+
+// How a front end's run ended.
+struct Ended
+{
+    int exit = 0;
+    std::string reason;
+    bool told = false; // its end line is out already
+};
+
+// The window: the toolkit's application with its one window.
+Ended runWindow (int argc, char* argv[])
+{
+    // A second start hands over to the running instance and ends at once.
+    if (const auto ended = claimTheInstance (argc, argv, FrontEnd::window))
+        return { *ended, {}, true };
+    juce::JUCEApplicationBase::createInstance = &createApplication;
+    const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    // Also when no window was made (no display): nothing is left behind.
+    qvl::platform::releaseInstance (instanceClaim);
+    return { result, endReason };
+}
+
+// The terminal's update: the same updater, headless, in an application of
+// its own.
+Ended runUpdate (int argc, char* argv[], qvl::terminal::TerminalRun& run)
+{
+    if (const auto ended = claimTheInstance (argc, argv, FrontEnd::terminal))
+    {
+        // A start that cannot make sure it is the only one ends as one that
+        // found another: 1 is error 1 for a script.
+        const bool running = *ended == qvl::terminal::exitAlreadyRunning;
+        const int exit = qvl::terminal::exitAlreadyRunning;
+        if (run.options.json)
+            print (stdout, qvl::terminal::endEvent ({ exit, running ? "already running" : "no single instance", "untouched" }) + "\n");
+        if (! running)
+            qvl::diagnostic ("end: exit code %d", exit);
+        return { exit, {}, true };
+    }
+    run.claim = &instanceClaim;
+    terminalRun = &run;
+    juce::JUCEApplicationBase::createInstance = &createTerminalApplication;
+    const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
+    qvl::platform::releaseInstance (instanceClaim);
+    terminalRun = nullptr;
+    return { result, run.endReason };
+}
+
+// check and devices: no message loop, no instance claim.
+Ended runCommand (const qvl::terminal::TerminalRun& run)
+{
+    qvl::terminal::TerminalOutput out (run.options.json);
+    if (run.options.command == qvl::cli::Command::check)
+        return { qvl::terminal::runCheck (out, run.locale), "the update packages were checked" };
+    return { qvl::terminal::runDevices (out, run.locale), "the controllers were listed" };
 }
 } // namespace
 
 int main (int argc, char* argv[])
 {
+    // First of all: --help, --version and a wrong command line touch
+    // nothing, not even standard error's diagnostics.
+    const auto parsed = qvl::cli::parseCommandLine (std::vector<std::string> (argv + 1, argv + argc));
+    if (! parsed.ok())
+    {
+        print (stderr, qvl::cli::usageErrorText (parsed.error));
+        return qvl::terminal::exitUsage;
+    }
+    const auto& options = parsed.options;
+    if (options.command == qvl::cli::Command::help)
+        return print (stdout, qvl::cli::usageText (options.helpTopic)) ? 0 : 1;
+    if (options.command == qvl::cli::Command::version)
+        return print (stdout, qvl::cli::versionText()) ? 0 : 1;
+    std::optional<unsigned int> locale;
+    if (options.language)
+    {
+        locale = localeNamed (*options.language);
+        if (! locale)
+        {
+            print (stderr, qvl::cli::usageErrorText ("unknown language '" + *options.language
+                                                     + "' (the languages are en, fr, de, es, it, nl, ru, pt, "
+                                                       "zh_CN or zh-Hans, zh_TW or zh-Hant, ko, ja)"));
+            return qvl::terminal::exitUsage;
+        }
+    }
+
     // A reader of standard error or a peer that has gone is a failed write,
     // never the end of the program.
     std::signal (SIGPIPE, SIG_IGN);
@@ -259,21 +391,28 @@ int main (int argc, char* argv[])
     if (! qvl::variant::startAllowed())
         return 2;
 
-    // A second start hands over to the running instance and ends at once.
-    int result = 0;
-    if (const auto ended = claimTheInstance (argc, argv))
+    Ended ended;
+    if (options.command == qvl::cli::Command::window)
     {
-        result = *ended;
+        ended = runWindow (argc, argv);
     }
     else
     {
-        juce::JUCEApplicationBase::createInstance = &createApplication;
-        result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
-        // Also when no window was made (no display): nothing is left behind.
-        qvl::platform::releaseInstance (instanceClaim);
-        qvl::diagnostic ("end: %s, exit code %d", endReason.empty() ? "the program was asked to quit" : endReason.c_str(),
-                         result);
+        // The terminal needs no display, and opens none: the toolkit's desktop
+        // object, which the widgets' looks reach, opens the X display, and
+        // without DISPLAY it tries :0, and any display number is a socket
+        // that another user may have made. A name without a display number
+        // is refused before any connection is tried.
+        ::setenv ("DISPLAY", "none", 1);
+        qvl::terminal::TerminalRun run;
+        run.options = options;
+        run.locale = locale ? *locale : TxtLoader::getInstance()->getLocale();
+        ended = options.command == qvl::cli::Command::update ? runUpdate (argc, argv, run) : runCommand (run);
     }
+    if (! ended.told)
+        qvl::diagnostic ("end: %s, exit code %d", ended.reason.empty() ? "the program was asked to quit" : ended.reason.c_str(),
+                         ended.exit);
     qvl::uninstallStandardErrorDiagnostics();
-    return result;
+    TxtLoader::releaseInstance();
+    return ended.exit;
 }

@@ -44,7 +44,7 @@ struct MainComponent::HoldWatcher : public juce::Timer
     MainComponent& m_owner;
 };
 
-MainComponent::MainComponent() : juce::Thread ("MainComponent")
+MainComponent::MainComponent (ScreenObserver observer) : juce::Thread ("MainComponent"), m_screenObserver (std::move (observer))
 {
     createWidgets();
 

@@ -14,12 +14,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Common/HidCtrl.h"
 #include "Common/Package/PackageCheck.h"
+#include "Common/ScreenReport.h"
 
 class AlineButton;
 class LangLookAndFeel;
@@ -108,8 +110,22 @@ public:
         ERROR_DISPLAY_NOTIFY = 10
     };
 
-    MainComponent();
+    // Told what the screen shows at the end of every rebuild (message
+    // thread), from the first one in the constructor on.
+    using ScreenObserver = std::function<void (const qvl::ScreenReport&)>;
+
+    // Without an observer, the rebuilds go to the build variant's screen
+    // report (the window's front end).
+    explicit MainComponent (ScreenObserver observer = {});
     ~MainComponent() override;
+
+    // The front ends' actions, each the path of the window's own: the OK
+    // button (OK on the language screen, Start on the ready screen), the
+    // Cancel button whatever its caption (Cancel, Close, the final OK), and
+    // a language chosen in the list. Message thread.
+    void pressOk();
+    void pressCancel();
+    void selectLanguage (unsigned int locale);
 
     // juce::Component
     void paint (juce::Graphics& g) override;
@@ -161,6 +177,9 @@ public:
     // when it cannot be opened), and the display package (its length, or 0).
     int checkUPD (const char* fileName, const char* expectedName, int& version);
     int checkUPD (const char* fileName, int& version);
+    // Why a package cannot be used, from its check: the check's own cause,
+    // else what its result and version say.
+    static std::string unusableCause (int result, int version, const std::string& why);
 
     // Read by tests and by the simulator build's screen report.
     UpdaterStatus_t getStatus() const { return m_status; }
@@ -168,6 +187,9 @@ public:
     int getDeviceType() const { return m_deviceType; }
     int getCurrentVersion() const { return m_currentVersion; }
     int getUpdateVersion() const { return m_updateVersion; }
+    // The two progress values the bars are fed from, 0 to 1; any thread.
+    double getControllerProgress() const;
+    double getDisplayProgress() const;
     const juce::GlyphArrangement& getTextArrangement() const { return m_textArrangement; }
     bool isDrawingWarningImage() const;
     // A controller is attached that this user may not open (none is held).
@@ -326,7 +348,6 @@ private:
     // Shared state written by the transfer threads and shown by the bars.
     void setControllerProgress (double value);
     void setDisplayProgress (double value);
-    double getDisplayProgress() const;
 
     // Screen members
     juce::GlyphArrangement m_textArrangement;
@@ -404,6 +425,7 @@ private:
     struct HoldWatcher;
     std::unique_ptr<HoldWatcher> m_holdWatcher;
     juce::String m_endReason; // message thread
+    ScreenObserver m_screenObserver;
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };

@@ -14,12 +14,17 @@ void MainComponent::noteUnusable (const char* fileName, const juce::File& file, 
                                   const std::string& why)
 {
     const auto folder = file.getParentDirectory().getFullPathName();
-    // A check that ran to its end gives no cause: no data, or no version.
-    const auto cause = ! why.empty() ? why
-                       : result <= 0 ? std::string ("it holds no data")
-                                     : "its version " + std::to_string (version) + " is no release number";
+    const auto cause = unusableCause (result, version, why);
     m_packageProblems.add (juce::String::formatted ("update file %s in %s cannot be used: %s", fileName,
                                                     folder.toRawUTF8(), cause.c_str()));
+}
+
+std::string MainComponent::unusableCause (int result, int version, const std::string& why)
+{
+    // A check that ran to its end gives no cause: no data, or no version.
+    return ! why.empty() ? why
+           : result <= 0 ? std::string ("it holds no data")
+                         : "its version " + std::to_string (version) + " is no release number";
 }
 
 int MainComponent::checkUPD (const char* fileName, const char* expectedName, int& version)

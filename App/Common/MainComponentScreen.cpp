@@ -171,6 +171,11 @@ void MainComponent::setDisplayProgress (double value)
     std::atomic_ref<double> (m_displayProgressShared).store (value);
 }
 
+double MainComponent::getControllerProgress() const
+{
+    return std::atomic_ref<double> (const_cast<double&> (m_controllerProgressShared)).load();
+}
+
 double MainComponent::getDisplayProgress() const
 {
     return std::atomic_ref<double> (const_cast<double&> (m_displayProgressShared)).load();
@@ -178,7 +183,7 @@ double MainComponent::getDisplayProgress() const
 
 void MainComponent::syncProgressBars()
 {
-    m_controllerProgress = std::atomic_ref<double> (m_controllerProgressShared).load();
+    m_controllerProgress = getControllerProgress();
     m_displayProgress = getDisplayProgress();
 }
 
@@ -311,6 +316,26 @@ void MainComponent::moveButtonFocus (bool forwards)
     const int n = order.size();
     const int next = at < 0 ? (forwards ? 0 : n - 1) : (at + (forwards ? 1 : n - 1)) % n;
     order[next]->grabKeyboardFocus();
+}
+
+void MainComponent::pressOk()
+{
+    buttonClicked (m_okButton);
+}
+
+void MainComponent::pressCancel()
+{
+    buttonClicked (m_cancelButton);
+}
+
+void MainComponent::selectLanguage (unsigned int locale)
+{
+    // As a choice in the list; the screen is rebuilt also when the language
+    // stays, so the front end sees it in the language chosen.
+    if (m_langComboBox->getSelectedId() == (int) locale + 1 || m_langComboBox->indexOfItemId ((int) locale + 1) < 0)
+        updateCtrl();
+    else
+        m_langComboBox->setSelectedId ((int) locale + 1, juce::sendNotificationSync);
 }
 
 void MainComponent::stepLanguage (int delta)
@@ -487,20 +512,27 @@ void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
     juce::StringArray texts;
     for (const auto& t : m_screenTexts)
         texts.add (t.text);
-    qvl::variant::reportScreen ({ (int) status,
-                                  m_errorNo.load(),
-                                  m_deviceType,
-                                  locale,
-                                  TxtLoader::getInstance()->getString (TXT_WINDOW_TITLE),
-                                  texts,
-                                  m_okButton->getButtonText(),
-                                  m_cancelButton->getButtonText(),
-                                  m_okButton->isVisible(),
-                                  m_cancelButton->isVisible(),
-                                  m_langComboBox->isVisible(),
-                                  status == STATUS_UPDATING,
-                                  isDrawingWarningImage() && ImageLoader::getInstance()->getImage (IMAGE_WARNING) != nullptr,
-                                  ! isAccessDenied() });
+    const qvl::ScreenReport report { (int) status,
+                                      m_errorNo.load(),
+                                      m_deviceType,
+                                      locale,
+                                      TxtLoader::getInstance()->getString (TXT_WINDOW_TITLE),
+                                      texts,
+                                      m_okButton->getButtonText(),
+                                      m_cancelButton->getButtonText(),
+                                      m_okButton->isVisible(),
+                                      m_cancelButton->isVisible(),
+                                      m_langComboBox->isVisible(),
+                                      status == STATUS_UPDATING,
+                                      isDrawingWarningImage() && ImageLoader::getInstance()->getImage (IMAGE_WARNING) != nullptr,
+                                      ! isAccessDenied(),
+                                      isHoldingForUpdate(),
+                                      m_currentVersion,
+                                      m_updateVersion };
+    if (m_screenObserver)
+        m_screenObserver (report);
+    else
+        qvl::variant::reportScreen (report);
 }
 
 //==============================================================================

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The .deb as a user gets it: made by CPack from the build, installed with
 # apt into a fresh root of this machine's Debian release (apt resolves its
-# dependencies there), the
+# dependencies there), its usage and version printed with no display, the
 # installed qvl-kwt-updater started on an Xvfb display until its first
 # screen shows, its udev rule and desktop entry found in place, then purged
 # again, leaving none of its files.
@@ -89,11 +89,29 @@ in_root 1200 apt-get install -y -q --no-install-recommends "/tmp/$name" >>"$arti
 in_root 60 dpkg-query -W -f='${Status}\n' qvl-kwt-updater | grep -q "install ok installed" || fail "not installed"
 
 for f in /usr/lib/udev/rules.d/70-qvl-controller.rules /usr/share/applications/com.qvl.KwtUpdater.desktop \
-         /usr/lib/qvl-kwt-updater/QVLUpdateProgram /usr/share/metainfo/com.qvl.KwtUpdater.metainfo.xml; do
+         /usr/lib/qvl-kwt-updater/QVLUpdateProgram /usr/share/metainfo/com.qvl.KwtUpdater.metainfo.xml \
+         /usr/share/bash-completion/completions/qvl-kwt-updater /usr/share/man/man1/qvl-kwt-updater.1.gz; do
   [ -f "$root$f" ] || fail "$f is not in place"
 done
 [ -L "$root/usr/bin/qvl-kwt-updater" ] || fail "/usr/bin/qvl-kwt-updater is not a link"
 grep -q 'TAG+="uaccess"' "$root/usr/lib/udev/rules.d/70-qvl-controller.rules" || fail "the rule gives no access"
+
+# The terminal's usage and version, with no display at all and nothing
+# else touched (a home folder of its own stays empty).
+home=$(in_root 10 mktemp -d)
+[ -n "$home" ] || fail "cannot make a folder in the root"
+for option in --help --version; do
+  out=$(unshare -n chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$home" \
+        TMPDIR="$home" LANG=C.UTF-8 timeout 20 qvl-kwt-updater "$option" 2>&1) \
+    || fail "qvl-kwt-updater $option without a display: exit $?: $out"
+  case $option in
+    --help) grep -q "update" <<<"$out" || fail "qvl-kwt-updater --help names no update command: $out" ;;
+    --version) [ "$(head -1 <<<"$out")" = "qvl-kwt-updater $(in_root 60 dpkg-query -W -f='${Version}' qvl-kwt-updater)" ] \
+                 || fail "qvl-kwt-updater --version says: $out" ;;
+  esac
+done
+[ -z "$(ls -A "$root$home")" ] || fail "qvl-kwt-updater --help or --version left files: $(ls -A "$root$home")"
+echo "--help and --version without a display: exit 0"
 
 # The first screen, on a display of the machine's; the program reaches it
 # through the display's socket folder. It runs in a network namespace of its

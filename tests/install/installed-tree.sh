@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tree that `cmake --install` lays out: the program and its link, the
 # udev rule for the build's vendor ID, the desktop entry, the icons and the
-# metainfo, which the freedesktop and AppStream validators accept.
+# metainfo, which the freedesktop and AppStream validators accept, the
+# manual page, and the bash completion, which completes the command line.
 #   installed-tree.sh BUILD_DIR WORK_DIR UDEV_VENDOR_ID VERSION
 set -u
 build=$1 work=$2 vendor=$3 version=$4
@@ -57,6 +58,43 @@ done
 [ -f "$prefix/share/doc/qvl-kwt-updater/copyright" ] || fail "no copyright file"
 zcat "$prefix/share/doc/qvl-kwt-updater/changelog.gz" 2>/dev/null | head -1 | grep -q "^qvl-kwt-updater ($version)" \
   || fail "the changelog does not start with version $version"
+
+man_page=$prefix/share/man/man1/qvl-kwt-updater.1.gz
+if [ -f "$man_page" ]; then
+  out=$(zcat "$man_page" | LC_ALL=C.UTF-8 groff -man -ww -z 2>&1) && [ -z "$out" ] || fail "the manual page: $out"
+else
+  fail "no manual page"
+fi
+
+# What bash offers at the end of a line, split as bash splits it (an "=" is
+# a word of its own).
+completion=$prefix/share/bash-completion/completions/qvl-kwt-updater
+if [ -f "$completion" ]; then
+  while IFS='|' read -r line want; do
+    got=$(bash --norc --noprofile -c '
+      source "$1" || exit 1
+      complete -p qvl-kwt-updater >/dev/null || exit 1
+      read -ra COMP_WORDS <<<"${2//=/ = }"
+      [[ $2 == *" " ]] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      _qvl_kwt_updater
+      echo "${COMPREPLY[*]}"' bash "$completion" "$line" 2>&1)
+    [ "$got" = "$want" ] || fail "completion of '$line': '$got' instead of '$want'"
+  done <<'LINES'
+qvl-kwt-updater |check devices update help
+qvl-kwt-updater up|update
+qvl-kwt-updater -|--help --version
+qvl-kwt-updater update --|--yes --json --language= --wait --wait= --help
+qvl-kwt-updater check -|--json --language= --help
+qvl-kwt-updater update --language=|en fr de es it nl ru pt zh-Hans zh-Hant ko ja
+qvl-kwt-updater devices --language z|zh-Hans zh-Hant
+qvl-kwt-updater update --language=ja --y|--yes
+qvl-kwt-updater help |check devices update
+qvl-kwt-updater update --wait=|
+LINES
+else
+  fail "no bash completion at share/bash-completion/completions/qvl-kwt-updater"
+fi
 
 [ $failed -eq 0 ] && echo "installed tree as expected"
 exit $failed

@@ -6,6 +6,7 @@
 
 #include "Binary.h"
 #include "Common/Table.h"
+#include "Common/TerminalTexts.h"
 #include "Linux/Loader/Loader.h"
 
 namespace
@@ -78,4 +79,35 @@ TEST (EmbeddedData, EnglishStepOneBreaksAfterTheTrailingBlank)
     ASSERT_EQ (lines.size(), 2);
     EXPECT_TRUE (lines[0].endsWith ("and "));
     EXPECT_TRUE (lines[1].startsWith ("your computer"));
+}
+
+// The terminal's own table, read through its accessor: every language has
+// all its texts, in the order of the ids, and reading it leaves the loader's
+// language as it was.
+TEST (TerminalTexts, EveryLanguageHasEachTextInTheOrderOfItsIds)
+{
+    auto& loader = *TxtLoader::getInstance();
+    const auto before = loader.getLocale();
+    loader.setLocale (LOCALE_FRENCH);
+
+    EXPECT_EQ (getTerminalText (loader, LOCALE_ENGLISH, TERM_CONFIRM), "Start the update? [y/N] ");
+    EXPECT_EQ (getTerminalText (loader, LOCALE_ENGLISH, TERM_YES_ANSWERS), "y,yes");
+    EXPECT_EQ (getTerminalText (loader, LOCALE_ENGLISH, TERM_CONTROLLER), "Controller");
+    EXPECT_EQ (getTerminalText (loader, LOCALE_ENGLISH, TERM_NONE_CONNECTED), "No %s is connected.");
+    EXPECT_EQ (getTerminalText (loader, LOCALE_JAPANESE, TERM_DISPLAY), juce::String::fromUTF8 ("ディスプレイ"));
+    EXPECT_EQ (loader.getLocale(), (unsigned int) LOCALE_FRENCH);
+
+    for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
+    {
+        for (unsigned int id = 0; id < TERM_MAX; ++id)
+            EXPECT_TRUE (getTerminalText (loader, locale, id).isNotEmpty()) << "locale " << locale << " text " << id;
+        // Each language's answers end in the English ones, so "y" works in every language.
+        const auto answers = juce::StringArray::fromTokens (getTerminalText (loader, locale, TERM_YES_ANSWERS), ",", "");
+        EXPECT_TRUE (answers.size() >= 2 && answers[answers.size() - 2] == "y" && answers[answers.size() - 1] == "yes")
+            << "locale " << locale;
+        EXPECT_TRUE (getTerminalText (loader, locale, TERM_CONFIRM).endsWith (" ")) << "locale " << locale;
+        EXPECT_TRUE (getTerminalText (loader, locale, TERM_MAX).isEmpty());
+    }
+    EXPECT_TRUE (getTerminalText (loader, LOCALE_MAX, TERM_CONFIRM).isEmpty());
+    loader.setLocale (before);
 }

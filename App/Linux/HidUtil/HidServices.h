@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qvl::hid
@@ -47,6 +48,9 @@ public:
     virtual int productId (DeviceRef device) const = 0;
     // The USB release number (bcdDevice), binary-coded decimal.
     virtual int versionNumber (DeviceRef device) const = 0;
+    // Where the user finds the device: its node (/dev/hidraw3), or the name
+    // the simulated bus gives it; empty when it is unknown.
+    virtual std::string deviceNode (DeviceRef device) const = 0;
 
     // A null callback unregisters.
     virtual void registerDeviceMatchingCallback (MatchingCallback callback, void* context) = 0;

@@ -101,6 +101,19 @@ int HidServicesBase::versionNumber (DeviceRef device) const
     return d != nullptr ? d->identity.versionNumber : 0;
 }
 
+std::string HidServicesBase::deviceNode (DeviceRef device) const
+{
+    std::string key;
+    {
+        std::lock_guard<std::mutex> guard (m_lock);
+        const auto* d = find (device);
+        if (d == nullptr)
+            return {};
+        key = d->key;
+    }
+    return nodeOf (key);
+}
+
 DeviceRef HidServicesBase::findByKey (const std::string& key) const
 {
     std::lock_guard<std::mutex> guard (m_lock);

@@ -35,6 +35,7 @@ public:
     int vendorId (DeviceRef device) const override;
     int productId (DeviceRef device) const override;
     int versionNumber (DeviceRef device) const override;
+    std::string deviceNode (DeviceRef device) const override;
 
     void registerDeviceMatchingCallback (MatchingCallback callback, void* context) override;
 
@@ -56,6 +57,9 @@ protected:
     // Brings the backend's view of the present devices up to date before a
     // snapshot is taken (enumeration, waiting for the bus's device list).
     virtual void refreshDevices() = 0;
+
+    // The node of the device with this key; by default the key itself.
+    virtual std::string nodeOf (const std::string& key) const { return key; }
 
     // Opens the report fd of a device; none, with a reason and the errno
     // value of the failure, when it cannot.

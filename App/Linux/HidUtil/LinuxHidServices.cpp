@@ -252,6 +252,12 @@ void LinuxHidServices::handleTimer()
     rescan();
 }
 
+std::string LinuxHidServices::nodeOf (const std::string& key) const
+{
+    const auto node = m_nodes.find (key);
+    return node != m_nodes.end() ? node->second : std::string();
+}
+
 UniqueFd LinuxHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
 {
     auto node = m_nodes.find (key);

@@ -48,6 +48,7 @@ public:
 
 protected:
     void refreshDevices() override;
+    std::string nodeOf (const std::string& key) const override;
     UniqueFd openReportFd (const std::string& key, std::string& reason, int& error) override;
 
 private:

@@ -472,7 +472,7 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
     }
 }
 
-bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs)
+bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs, std::string* answer)
 {
     const UniqueFd connection (std::exchange (claim.handOffFd, -1));
     if (! connection)
@@ -497,23 +497,29 @@ bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine
     }
     ::shutdown (fd, SHUT_WR);
 
-    // The running instance closes once it has read the message.
+    // The running instance answers what it is, if anything, and closes once
+    // it has read the message.
+    std::string said;
     if (ok)
     {
-        char ignored;
+        char buffer[maxInstanceAnswer];
         ok = false;
         while (waitFor (fd, POLLIN, msLeft (deadline)))
         {
-            const auto n = ::recv (fd, &ignored, 1, MSG_DONTWAIT);
+            const auto n = ::recv (fd, buffer, sizeof (buffer), MSG_DONTWAIT);
             if (n == 0)
             {
                 ok = true;
                 break;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
+            if (n > 0)
+                said.append (buffer, (size_t) n);
+            else if (errno != EAGAIN && errno != EINTR)
                 break;
         }
     }
+    if (answer != nullptr)
+        *answer = ok ? said.substr (0, maxInstanceAnswer) : std::string();
     return ok;
 }
 
@@ -541,12 +547,14 @@ void releaseInstance (InstanceClaim& claim)
     UniqueFd lock (std::exchange (claim.lockFd, -1));
 }
 
-InstanceListener::InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart)
+InstanceListener::InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart,
+                                    std::string answer)
     : m_fd (std::exchange (claim.listenFd, -1)),
       m_path (claim.socketPath),
       m_device (claim.socketDevice),
       m_inode (claim.socketInode),
-      m_onStart (std::move (onStart))
+      m_onStart (std::move (onStart)),
+      m_answer (answer.substr (0, maxInstanceAnswer))
 {
     if (m_fd)
         juce::LinuxEventLoop::registerFdCallback (m_fd.get(), [this] (int) { acceptOne(); }, POLLIN);
@@ -587,6 +595,9 @@ void InstanceListener::acceptOne()
                 break;
             commandLine.append (buffer, (size_t) n);
         }
+        // A few bytes into an empty socket buffer: taken at once or never.
+        if (! m_answer.empty())
+            [[maybe_unused]] const auto sent = ::send (client.get(), m_answer.data(), m_answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     client.reset();
 

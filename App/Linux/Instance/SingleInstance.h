@@ -70,21 +70,29 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs);
 
 // Tells the running instance found by claimInstance that another start
 // happened, with its command line, and closes the connection. Waits at most
-// timeoutMs; false when the running instance did not take the message.
-bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs);
+// timeoutMs; false when the running instance did not take the message. The
+// running instance's answer, what it is (see InstanceListener), goes to
+// answer when given: empty from one that answers nothing.
+bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs,
+                            std::string* answer = nullptr);
+
+// The longest answer a running instance gives.
+inline constexpr size_t maxInstanceAnswer = 64;
 
 // Gives up what the claim still holds: a socket nobody listened on is
 // removed (if it is still the one the claim bound), then the lock is dropped.
 void releaseInstance (InstanceClaim& claim);
 
 // Receives hand-offs on the message thread and calls onStart with the
-// command line of each later start by the same user. Takes the claim's
-// listening socket over; removes the socket file when it ends, if it is still
-// the one the claim bound. The lock stays with the claim.
+// command line of each later start by the same user, whom it answers with
+// `answer` (what this instance is, at most maxInstanceAnswer bytes; empty:
+// nothing). Takes the claim's listening socket over; removes the socket file
+// when it ends, if it is still the one the claim bound. The lock stays with
+// the claim.
 class InstanceListener
 {
 public:
-    InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart);
+    InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart, std::string answer = {});
     ~InstanceListener();
 
     InstanceListener (const InstanceListener&) = delete;
@@ -98,5 +106,6 @@ private:
     dev_t m_device;
     ino_t m_inode;
     std::function<void (const std::string&)> m_onStart;
+    std::string m_answer;
 };
 } // namespace qvl::platform

@@ -65,16 +65,22 @@ unsigned int TxtLoader::chkLocale()
     for (auto& available : m_available)
         available = true;
 
-    for (const auto& id : qvl::platform::preferredLanguages (qvl::platform::readLocaleEnvironment()))
+    const int found = matchLocale (qvl::platform::preferredLanguages (qvl::platform::readLocaleEnvironment()));
+    return found >= 0 ? (unsigned int) found : LOCALE_ENGLISH;
+}
+
+int TxtLoader::matchLocale (const std::vector<std::string>& identifiers)
+{
+    for (const auto& id : identifiers)
     {
         if (id.size() > maxIdentifierLength)
             continue;
         const auto candidate = juce::String (id);
         for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
             if (candidate.startsWithIgnoreCase (plangList[locale].id))
-                return locale;
+                return (int) locale;
     }
-    return LOCALE_ENGLISH;
+    return -1;
 }
 
 juce::String& TxtLoader::getFont()

@@ -5,6 +5,9 @@
 
 #include "Common/Table.h"
 
+#include <string>
+#include <vector>
+
 enum FlgTable
 {
     FLG_NONE = 0,
@@ -24,6 +27,10 @@ public:
     unsigned int getLocale() const { return m_locale; }
     bool isLocale (unsigned int locale) const;
     unsigned int chkLocale();
+    // The first of the identifiers (canonical, most preferred first) that
+    // names one of the languages, as the starting language is chosen; -1
+    // when none does.
+    static int matchLocale (const std::vector<std::string>& identifiers);
 
     juce::String& getFont();
     juce::String& getFont (unsigned int locale);

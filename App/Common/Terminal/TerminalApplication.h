@@ -1,0 +1,95 @@
+#pragma once
+// The terminal front end of the update: the application object that runs
+// the updater headless (never on the desktop, no display opened) and follows
+// its screens, taking the window's buttons' paths for the user, with the
+// progress bars or lines and the exit code of the run.
+
+#include "Common/CommandLine.h"
+#include "Common/MainComponent.h"
+#include "Common/Terminal/TerminalOutput.h"
+#include "Common/Terminal/TerminalView.h"
+#include "Common/Terminal/UpdateFlow.h"
+#include "Linux/Instance/SingleInstance.h"
+#include "Linux/Session/QuitSignals.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvl::terminal
+{
+// What the application is given by main and leaves to it.
+struct TerminalRun
+{
+    cli::Options options;
+    unsigned int locale = 0;
+    qvl::platform::InstanceClaim* claim = nullptr;   // taken over by the listener
+    std::string endReason;                            // for the last diagnostic line
+};
+
+// What the running terminal instance answers a later start.
+inline constexpr const char* terminalInstanceAnswer = "terminal";
+
+class TerminalApplication final : public juce::JUCEApplication, private juce::AsyncUpdater
+{
+public:
+    explicit TerminalApplication (TerminalRun& run);
+    ~TerminalApplication() override;
+
+    void initialise (const juce::String&) override;
+    void shutdown() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    // One instance per user is kept by the claim in main.
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void anotherInstanceStarted (const juce::String&) override {}
+
+private:
+    struct Ticker;
+
+    void screenShown (const qvl::ScreenReport& report);
+    void handleAsyncUpdate() override;
+    void show (const qvl::ScreenReport& report, ScreenState state);
+    void act (ScreenState state, int errorNo);
+
+    void ask();
+    void answerTyped();
+    void stopAsking();
+    void waitForController();
+    void tick();
+    void sampleProgress (bool force);
+    void stopProgress (bool lastValues);
+    void quitSignalled (int signal);
+    // Prints the end, sets the exit code and ends through the screen's
+    // leaving button (or, after a signal, the system's quit).
+    void finish (const Decision& decision, const std::string& lastLine, bool bySignal = false);
+
+    juce::String terminalText (unsigned int id) const;
+    juce::String product() const;
+
+    TerminalRun& m_run;
+    FlowSettings m_settings;
+    std::unique_ptr<TerminalOutput> m_out;
+    std::unique_ptr<MainComponent> m_component;
+    std::unique_ptr<qvl::platform::InstanceListener> m_listener;
+    std::unique_ptr<qvl::platform::QuitSignals> m_quitSignals;
+
+    std::vector<qvl::ScreenReport> m_reports;   // shown, not yet followed
+    std::optional<ScreenState> m_lastState;
+    juce::StringArray m_lastTexts;
+    bool m_finished = false;
+
+    std::unique_ptr<Ticker> m_progressTicker, m_waitTicker;
+    double m_waitEnd = 0;        // ms counter; 0: no limit
+    bool m_waiting = false;
+    bool m_asking = false;
+    std::string m_answer;
+    int m_lastController = -1, m_lastDisplay = -1;
+    PlainProgress m_plain;
+    BarLabels m_labels;
+};
+} // namespace qvl::terminal

@@ -1,0 +1,215 @@
+// The terminal front end of the updater, as a separate program, through the
+// kernel's hidraw into the uhid controller: the controller listed, then one
+// whole update as a script runs it. The guest has no network card, so the
+// display part finds no link: the update ends on the complete screen with
+// error 9 recorded, as the window ends it, and exits with 0.
+
+#include "UhidDevice.h"
+
+#include "Common/BuildConfig.h"
+#include "ControllerProtocol.h"
+#include "PackageBuilder.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+using qvl::kerneltest::UhidController;
+
+namespace
+{
+constexpr int runLimitMs = 150000;
+
+std::filesystem::path ownFolder()
+{
+    return std::filesystem::read_symlink ("/proc/self/exe").parent_path();
+}
+
+void writeFile (const std::filesystem::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out (path, std::ios::binary);
+    out.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
+}
+
+struct Outcome
+{
+    int exitCode = -1;       // -1: it did not end within the limit
+    std::string out, err;
+};
+
+// Runs the program with the arguments and a small environment of its own;
+// collects both outputs until it ends, within a bound.
+Outcome runProgram (const std::filesystem::path& program, std::vector<std::string> args, const std::string& home)
+{
+    Outcome outcome;
+    int outPipe[2], errPipe[2];
+    if (::pipe2 (outPipe, O_CLOEXEC) != 0 || ::pipe2 (errPipe, O_CLOEXEC) != 0)
+        return outcome;
+    std::vector<std::string> env = { "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                     "QVL_SIM_TIME_SCALE=0.01", "LANGUAGE=en" };
+    if (const char* asan = std::getenv ("ASAN_OPTIONS"))
+        env.push_back (std::string ("ASAN_OPTIONS=") + asan);
+    args.insert (args.begin(), program.string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back (a.data());
+    argv.push_back (nullptr);
+    for (auto& e : env)
+        envp.push_back (e.data());
+    envp.push_back (nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::dup2 (outPipe[1], STDOUT_FILENO);
+        ::dup2 (errPipe[1], STDERR_FILENO);
+        const int null = ::open ("/dev/null", O_RDONLY);
+        ::dup2 (null, STDIN_FILENO);
+        ::execve (argv[0], argv.data(), envp.data());
+        ::_exit (127);
+    }
+    ::close (outPipe[1]);
+    ::close (errPipe[1]);
+    pollfd fds[2] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
+    std::string* sinks[2] = { &outcome.out, &outcome.err };
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) runLimitMs;
+    int open = 2;
+    while (open > 0 && juce::Time::getMillisecondCounter() < end)
+    {
+        if (::poll (fds, 2, 500) <= 0)
+            continue;
+        for (int k = 0; k < 2; ++k)
+        {
+            if (fds[k].fd < 0 || fds[k].revents == 0)
+                continue;
+            char buffer[4096];
+            const auto n = ::read (fds[k].fd, buffer, sizeof (buffer));
+            if (n > 0)
+                sinks[k]->append (buffer, (size_t) n);
+            else if (n == 0 || errno != EINTR)
+            {
+                ::close (fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0)
+            ::close (f.fd);
+    int status = 0;
+    if (open > 0)
+        ::kill (pid, SIGKILL);
+    ::waitpid (pid, &status, 0);
+    if (open == 0)
+        outcome.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    return outcome;
+}
+
+// The JSON lines of the output; an empty list when any line is no object.
+std::vector<juce::var> jsonLines (const std::string& out)
+{
+    std::vector<juce::var> lines;
+    std::istringstream in (out);
+    for (std::string line; std::getline (in, line);)
+    {
+        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (line.c_str()));
+        if (! parsed.isObject())
+            return {};
+        lines.push_back (parsed);
+    }
+    return lines;
+}
+} // namespace
+
+TEST (KernelTerminal, ListsTheControllerThenUpdatesItAsAScriptWould)
+{
+    ASSERT_TRUE (std::filesystem::exists ("/dev/uhid")) << "not in the test guest";
+    const auto program = ownFolder() / "qvl-kernel-updater";
+    ASSERT_TRUE (std::filesystem::exists (program)) << program;
+
+    // The packages beside the program, which reads them from its own folder:
+    // sections of 2045 and 100 bytes to write, one of 500 not to.
+    qvl::package::ControllerRecipe recipe;
+    recipe.versionDigits = "105";
+    recipe.sections[0] = { "QVL-KWT", "1a2b", 'Y', qvl::package::generatedData (2045, 1) };
+    recipe.sections[1] = { "QVL-KWT", "0c0d", 'N', qvl::package::generatedData (500, 2) };
+    recipe.sections[2] = { "QVL-KWT", "0e0f", 'Y', qvl::package::generatedData (100, 3) };
+    for (size_t i = 3; i < recipe.sections.size(); ++i)
+        recipe.sections[i] = { "QVL-KWT", "0001", 'N', {} };
+    qvl::package::DisplayRecipe display;
+    display.image = qvl::package::generatedData (1000, 4);
+    const auto controllerPackage = ownFolder() / qvl::config::controllerPackageName;
+    const auto displayPackage = ownFolder() / qvl::config::displayPackageName;
+    writeFile (controllerPackage, qvl::package::buildControllerPackage (recipe));
+    writeFile (displayPackage, qvl::package::buildDisplayPackage (display));
+    // A home and runtime folder of the run's own, only its user's.
+    char homeTemplate[] = "/tmp/qvl-terminal-XXXXXX";
+    ASSERT_NE (::mkdtemp (homeTemplate), nullptr);
+    const std::string home = homeTemplate;
+
+    UhidController device;
+    ASSERT_TRUE (device.running());
+    ASSERT_TRUE (device.create ("ctl", qvl::config::controllerProductId));
+    ASSERT_TRUE (device.command ("answer ctl on", "answering ctl on"));
+
+    // The controller as the kernel shows it: a hidraw node this user opens.
+    auto started = juce::Time::getMillisecondCounter();
+    const auto listed = runProgram (program, { "devices", "--json" }, home);
+    std::printf ("devices: %u ms\n", juce::Time::getMillisecondCounter() - started);
+    ASSERT_EQ (listed.exitCode, 0) << listed.out << listed.err;
+    int controllers = 0;
+    for (const auto& line : jsonLines (listed.out))
+        if (line["event"] == "device")
+        {
+            ++controllers;
+            EXPECT_TRUE (line["node"].toString().startsWith ("/dev/hidraw")) << listed.out;
+            EXPECT_TRUE ((bool) line["access"]) << listed.out;
+        }
+    EXPECT_EQ (controllers, 1) << listed.out;
+
+    started = juce::Time::getMillisecondCounter();
+    const auto run = runProgram (program, { "update", "--yes", "--json" }, home);
+    std::printf ("update: %u ms\n", juce::Time::getMillisecondCounter() - started);
+    std::fflush (stdout);
+    ASSERT_EQ (run.exitCode, 0) << run.out << run.err;
+    const auto lines = jsonLines (run.out);
+    ASSERT_GE (lines.size(), 3u) << run.out;
+    juce::var finalState;
+    for (const auto& line : lines)
+        if (line["event"] == "state")
+            finalState = line;
+    EXPECT_EQ (finalState["state"].toString(), "complete") << run.out;
+    // No network card: the display unit's link never appears.
+    EXPECT_EQ ((int) finalState["error"], 9) << run.out;
+    const auto& end = lines.back();
+    EXPECT_EQ (end["event"].toString(), "end") << run.out;
+    EXPECT_EQ ((int) end["exit"], 0) << run.out;
+    EXPECT_EQ (end["controller_state"].toString(), "updated") << run.out;
+
+    // What the device took: exactly sections 1 and 3, size and CRC as packaged.
+    device.send ("stats ctl");
+    const auto stats = device.expect ("stats ctl");
+    std::istringstream in (stats);
+    std::string word, name;
+    int reports = 0, violations = 0;
+    in >> word >> name >> reports >> violations >> word;
+    EXPECT_EQ (violations, 0) << stats;
+    EXPECT_EQ (word, "finished") << stats;
+    std::map<int, std::string> sections;
+    for (std::string entry; in >> entry;)
+        sections[std::stoi (entry.substr (0, entry.find (':')))] = entry;
+    ASSERT_EQ (sections.size(), 2u) << stats;
+    EXPECT_EQ (sections[1], "1:2045:" + std::to_string (qvl::sim::crc16 (recipe.sections[0].data.data(), 2045))) << stats;
+    EXPECT_EQ (sections[3], "3:100:" + std::to_string (qvl::sim::crc16 (recipe.sections[2].data.data(), 100))) << stats;
+
+    std::filesystem::remove (controllerPackage);
+    std::filesystem::remove (displayPackage);
+    std::filesystem::remove_all (home);
+}
