@@ -224,8 +224,8 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
 
 TEST (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
 {
-    TempFolder folder;
-    const auto path = folder.sub ("app.socket");
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
     // One that answers (a terminal's update, say), and one that answers
     // nothing, as an older instance does.
     for (const std::string answer : { "terminal", "" })
@@ -242,7 +242,7 @@ TEST (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
                 closeClaim (later);
                 return std::make_pair (taken, said);
             });
-            EXPECT_TRUE (runMessageLoopUntil ([&] { return received > 0; }));
+            EXPECT_TRUE (pumpUntil ([&] { return received > 0; }, 5000));
             const auto [taken, said] = heard.get();
             EXPECT_TRUE (taken) << "answer '" << answer << "'";
             EXPECT_EQ (said, answer);
