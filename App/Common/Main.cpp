@@ -107,12 +107,12 @@ std::optional<int> claimTheInstance (int argc, char* argv[])
         qvl::diagnostic ("another instance of this user is running but does not answer");
         return 1;
     }
-    if (claim.listenFd < 0)
+    if (! claim.listenFd)
     {
         qvl::diagnostic ("%s: not started, so that no second updater can run beside this one", claim.failure.c_str());
         return 1;
     }
-    instanceClaim = claim;
+    instanceClaim = std::move (claim);
     return std::nullopt;
 }
 } // namespace

@@ -15,16 +15,13 @@
 #include <sys/socket.h>
 
 // Options -------------------------------------------------------------------
-// interval: seconds the sender sleeps after a connection attempt (0: none).
 // nflag:    numeric only: hosts must be dotted quads and ports numbers.
 // verbose:  adds the reverse-lookup checks and the "listening on" message.
 // wait:     limit in seconds for the sender's connect and the listener's
 //           accept (0: no limit of its own).
-uint16_t get_interval();
 uint16_t get_nflag();
 uint16_t get_verbose();
 uint16_t get_wait();
-void set_interval (unsigned value);
 void set_nflag (unsigned value);
 void set_verbose (unsigned value);
 void set_wait (unsigned value);
