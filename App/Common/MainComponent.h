@@ -83,6 +83,9 @@ public:
         STATUS_ERROR = 5
     };
 
+    // What the transfers return: the numbers of the final states they lead
+    // to (STATUS_COMPLETE, STATUS_ERROR), as which the display side hands its
+    // result over.
     enum Result_t
     {
         RESULT_SUCCESS = 4,

@@ -27,9 +27,11 @@ void set_verbose (unsigned value);
 void set_wait (unsigned value);
 
 // Diagnostics ---------------------------------------------------------------
-// The routines describe what they do through printf-style messages. In the
-// program nobody listens; tests install a sink to capture them. `failure` is
-// 1 for messages passed through bail.
+// The routines describe what they do through printf-style messages, kept
+// word for word, misspellings included ("connect timout"): tests assert
+// them. The program's diagnostic sink shows them on standard error; tests
+// install a sink to capture them. `failure` is 1 for messages passed
+// through bail. A routine that fails gives -1 (or null) with errno set.
 using net_sink_fn = void (*) (void* context, int failure, const char* message);
 
 // Installs the sink (null: messages go nowhere). Safe from any thread.
