@@ -83,8 +83,8 @@ MainComponent::~MainComponent()
     cancelPendingUpdate();
     m_progressFeeder.reset();
     m_holdWatcher.reset();
-    // The members go in their order (see LoaderRelease); the controller
-    // link lets go of the controller as it goes.
+    // The rest goes with the members, in their order (see m_loaderRelease);
+    // the controller link lets go of the controller as it goes.
 }
 
 MainComponent::LoaderRelease::~LoaderRelease()
