@@ -109,7 +109,7 @@ void BM_PushWriteLoop (benchmark::State& state)
         size_t sent = 0;
         while (sent < data.size())
         {
-            const auto n = ::write (fd, data.data() + sent, std::min<size_t> (1 << 20, data.size() - sent));
+            const auto n = ::send (fd, data.data() + sent, std::min<size_t> (1 << 20, data.size() - sent), MSG_NOSIGNAL);
             if (n <= 0)
                 break;
             sent += static_cast<size_t> (n);

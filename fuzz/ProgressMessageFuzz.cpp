@@ -1,9 +1,10 @@
 // The classifier of the display unit's messages on any bytes, as the
-// listener hands them over: zero-terminated, at most its buffer's size.
+// progress listener hands them over: at most its buffer's size, with the
+// count it received, zero bytes included, and a terminator after them.
 
 #include "FuzzSupport.h"
 
-#include "Common/MainComponent.h"
+#include "Common/Network/displaymsg.h"
 
 #include <cstring>
 #include <vector>
@@ -18,17 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     const std::vector<char> before = message;
 
     int percent = -12345;
-    const bool progress = NetListen::isProgressMessage (message.data(), percent);
-    if (progress)
+    const auto kind = classify_display_message (message.data(), n, &percent);
+    if (kind == display_message::progress)
         QVL_FUZZ_EXPECT (percent >= 0 && percent <= 100);
-    const bool error = NetListen::isErrorMessage (message.data());
-    // Neither reader changes the message.
+    else
+        QVL_FUZZ_EXPECT (percent == -12345);
+    // The classifier reads the message only.
     QVL_FUZZ_EXPECT (message == before);
-    // Without its keyword a message is neither.
+    // The message ends at its first zero byte; without its keyword there it
+    // is neither kind of report.
     const char* text = message.data();
-    if (std::strstr (text, "progress ") == nullptr && std::strstr (text, "prgress ") == nullptr)
-        QVL_FUZZ_EXPECT (! progress);
+    const bool progressKeyword = std::strstr (text, "progress ") != nullptr || std::strstr (text, "prgress ") != nullptr;
+    if (! progressKeyword)
+        QVL_FUZZ_EXPECT (kind != display_message::progress && kind != display_message::bad_progress);
     if (std::strstr (text, "error ") == nullptr)
-        QVL_FUZZ_EXPECT (! error);
+        QVL_FUZZ_EXPECT (kind != display_message::error);
     return 0;
 }

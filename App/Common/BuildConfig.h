@@ -30,9 +30,13 @@ inline constexpr const char* displayPackageName = "QVLKWT.UPD";
 // The controller on USB.
 inline constexpr uint16_t controllerVendorId = QVL_CONTROLLER_VENDOR_ID;
 inline constexpr uint16_t controllerProductId = 20;
-// Bytes of one output report to the controller, without the report ID. The
-// buffers that take its (shorter) input reports are as large.
+// Bytes of one output report to the controller, without the report ID.
 inline constexpr int hidReportSize = 1024;
+// The controller's input reports are at most this long; the host cuts a
+// longer one to it. The copies of the last input report that the
+// controller link and the updater keep are hidReportSize bytes long, and
+// only their first bytes (the report's length) are meaningful.
+inline constexpr int hidInputReportSize = 64;
 
 // The display unit on the controller's network link.
 inline constexpr const char* displayUnitAddress = "192.168.110.1";

@@ -26,7 +26,7 @@ HidCtrl::~HidCtrl()
 
 void HidCtrl::clearMirror()
 {
-    m_state = 0;
+    m_state = stateAbsent;
     m_version = 0;
     std::memset (m_data, 0, sizeof (m_data));
     m_length = 0;
@@ -39,12 +39,11 @@ bool HidCtrl::initialize (HidHandler* handler, int deviceType)
     if (m_hidUtil != nullptr)
     {
         m_hidUtil->finalize();
-        delete m_hidUtil;
-        m_hidUtil = nullptr;
+        m_hidUtil.reset();
     }
 
     m_handler = handler;
-    m_hidUtil = new HidUtil();
+    m_hidUtil = std::make_unique<HidUtil>();
     clearMirror();
 
     if (! m_hidUtil->initialize (this, deviceType))
@@ -53,9 +52,9 @@ bool HidCtrl::initialize (HidHandler* handler, int deviceType)
         return false;
     }
 
-    m_state = deviceMatching() ? 1 : 0;
+    m_state = deviceMatching() ? stateAttached : stateAbsent;
 
-    if (m_state == 1)
+    if (m_state == stateAttached)
     {
         m_version = deviceVersion();
         m_length = static_cast<int> (deviceInput (m_data, dataSize));
@@ -71,8 +70,7 @@ void HidCtrl::finalize()
     if (m_hidUtil != nullptr)
     {
         m_hidUtil->finalize();
-        delete m_hidUtil;
-        m_hidUtil = nullptr;
+        m_hidUtil.reset();
     }
 }
 
@@ -97,11 +95,11 @@ unsigned int HidCtrl::deviceInput (unsigned char* destination, unsigned int capa
 
 bool HidCtrl::setData (unsigned char* report, unsigned int length)
 {
-    if (m_state == 0)
+    if (m_state == stateAbsent)
         return false;
 
     // The state records that writing has begun, whether or not this report goes out.
-    m_state = 2;
+    m_state = stateWriting;
     return deviceOutput (report, length);
 }
 
@@ -121,7 +119,7 @@ void HidCtrl::removalCallBack()
 
 void HidCtrl::matchingCallBack()
 {
-    m_state = 1;
+    m_state = stateAttached;
     m_version = deviceVersion();
     m_length = static_cast<int> (deviceInput (m_data, dataSize));
 

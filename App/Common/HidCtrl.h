@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "Common/BuildConfig.h"
 
@@ -30,6 +31,11 @@ class HidCtrl : public HidHandler
 {
 public:
     static constexpr int dataSize = qvl::config::hidReportSize;
+
+    // The controller's condition as getState() gives it.
+    static constexpr int stateAbsent = 0;   // no controller is held
+    static constexpr int stateAttached = 1; // one is held, nothing written yet
+    static constexpr int stateWriting = 2;  // firmware writing has begun
 
     HidCtrl();
     virtual ~HidCtrl();
@@ -82,10 +88,10 @@ private:
     void countEvent() noexcept { m_eventCount.fetch_add (1, std::memory_order_release); }
 
     HidHandler* m_handler = nullptr;
-    HidUtil* m_hidUtil = nullptr;
+    std::unique_ptr<HidUtil> m_hidUtil;
     // Set by setData on the update thread and by the events on the message
     // thread.
-    std::atomic<int> m_state { 0 };
+    std::atomic<int> m_state { stateAbsent };
     int m_version = 0;
     unsigned char m_data[dataSize] {};
     int m_length = 0;

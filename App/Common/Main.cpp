@@ -137,12 +137,12 @@ std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
                          (int) qvl::terminal::exitAlreadyRunning);
         return qvl::terminal::exitAlreadyRunning;
     }
-    if (claim.listenFd < 0)
+    if (! claim.listenFd)
     {
         qvl::diagnostic ("%s: not started, so that no second updater can run beside this one", claim.failure.c_str());
         return 1;
     }
-    instanceClaim = claim;
+    instanceClaim = std::move (claim);
     return std::nullopt;
 }
 } // namespace

@@ -3,8 +3,10 @@
 
 #include "Common/MainComponent.h"
 
+#include "Common/AlineButton.h"
 #include "Common/BuildConfig.h"
 #include "Common/BuildVariant.h"
+#include "Common/CustomLookAndFeel.h"
 #include "Common/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Linux/Loader/Loader.h"
@@ -48,9 +50,8 @@ MainComponent::MainComponent (ScreenObserver observer) : juce::Thread ("MainComp
 {
     createWidgets();
 
-    m_lcdUpdate = new LcdUpdate();
-    m_netListen = new NetListen();
-    m_localAddress = new char[256] {};
+    m_lcdUpdate = std::make_unique<LcdUpdate>();
+    m_netListen = std::make_unique<NetListen>();
 
     int controllerVersion = -1, displayVersion = -1;
     const int controllerResult = checkUPD (qvl::config::controllerPackageName, qvl::config::productModelName, controllerVersion);
@@ -64,7 +65,7 @@ MainComponent::MainComponent (ScreenObserver observer) : juce::Thread ("MainComp
     std::memset (m_response, 0, sizeof (m_response));
     m_controllerPercent = 0.0;
 
-    m_hidCtrl = new HidCtrl();
+    m_hidCtrl = std::make_unique<HidCtrl>();
     m_hidCtrl->initialize (this, m_deviceType);
 
     // It runs only while the bars are on the screen (see feedProgressBars).
@@ -82,21 +83,12 @@ MainComponent::~MainComponent()
     cancelPendingUpdate();
     m_progressFeeder.reset();
     m_holdWatcher.reset();
+    // The rest goes with the members, in their order (see m_loaderRelease);
+    // the controller link lets go of the controller as it goes.
+}
 
-    deleteWidgets();
-    delete m_lcdUpdate;
-    m_lcdUpdate = nullptr;
-    delete m_netListen;
-    m_netListen = nullptr;
-    delete[] m_localAddress;
-    m_localAddress = nullptr;
-
-    if (m_hidCtrl != nullptr)
-    {
-        m_hidCtrl->finalize();
-        delete m_hidCtrl;
-        m_hidCtrl = nullptr;
-    }
+MainComponent::LoaderRelease::~LoaderRelease()
+{
     ImageLoader::releaseInstance();
     TxtLoader::releaseInstance();
 }
@@ -264,11 +256,11 @@ void MainComponent::requestReceiveProgress()
 //==============================================================================
 void MainComponent::buttonClicked (juce::Button* button)
 {
-    if (button == (juce::Button*) m_okButton)
+    if (button == m_okButton.get())
     {
         if (m_status == STATUS_SELECT_LANGUAGE)
         {
-            if (m_hidCtrl->getState() != 0)
+            if (m_hidCtrl->getState() != HidCtrl::stateAbsent)
             {
                 m_currentVersion = m_hidCtrl->getVersion();
                 updateSequence (STATUS_READY);
@@ -297,7 +289,7 @@ void MainComponent::buttonClicked (juce::Button* button)
             quitSequence();
         }
     }
-    else if (button == (juce::Button*) m_cancelButton)
+    else if (button == m_cancelButton.get())
     {
         noteEnd ("\"" + button->getButtonText() + "\" pressed on " + describeScreen());
         quitSequence();
@@ -342,7 +334,7 @@ void MainComponent::stopAllThreads()
     for (auto* event : { &m_responseEvent, &m_displayStatusEvent, &m_progressRequestEvent, &m_displayProgressEvent })
         event->signal();
 
-    juce::Thread* threads[] = { this, m_lcdUpdate, m_netListen };
+    juce::Thread* threads[] = { this, m_lcdUpdate.get(), m_netListen.get() };
     for (auto* thread : threads)
         if (thread != nullptr)
         {
@@ -486,7 +478,7 @@ int MainComponent::awaitDisplayResult()
     // has not reported its result within the waits counts as done; one that
     // still reports progress does not: each report starts the waits afresh,
     // so that a later error report still reaches the screen. A unit that
-    // never answers keeps the designed outcome, and a push that has not
+    // never answers at all thus counts as done too, and a push that has not
     // begun when the waits are over is called off.
     for (;;)
     {

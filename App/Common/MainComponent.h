@@ -12,9 +12,11 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,11 +52,6 @@ public:
     void runThread (MainComponent* owner);
     void run() override;
 
-    // A progress report with a percentage from 0 to 100 (then in `percent`),
-    // and an error report (classify_display_message tells them apart).
-    static bool isProgressMessage (char* message, int& percent);
-    static bool isErrorMessage (char* message);
-
     // The progress port, held from the start of the progress phase to its
     // end, so that no one else can take it between two messages. False
     // (errno set) when it cannot be had.
@@ -63,9 +60,8 @@ public:
     void closeListener();
 
 private:
-    int m_bufferSize = 256;
-    char* m_buffer;
-    int m_progress = 0;
+    static constexpr int m_bufferSize = 256;
+    std::array<char, m_bufferSize + 1> m_buffer {}; // a message and its terminator
     MainComponent* m_owner = nullptr;
     int m_listener = -1;
     std::atomic<bool> m_closing { false };
@@ -89,6 +85,9 @@ public:
         STATUS_ERROR = 5
     };
 
+    // What the transfers return: the numbers of the final states they lead
+    // to (STATUS_COMPLETE, STATUS_ERROR), as which the display side hands its
+    // result over.
     enum Result_t
     {
         RESULT_SUCCESS = 4,
@@ -212,6 +211,10 @@ public:
     // The progress values are being copied into the bars (only while they show).
     bool isFeedingProgressBars() const;
 
+    // How far a line of the screen's texts may be squeezed before it is
+    // broken, unless a text says otherwise.
+    static constexpr float minimumHorizontalScale = 0.7f;
+
     // One text of the screen as it was laid out.
     struct ScreenText
     {
@@ -219,7 +222,7 @@ public:
         juce::Rectangle<float> box;
         int maxLines;
         juce::Font font;
-        float minimumScale = 0.7f; // as given to addFittedText
+        float minimumScale = minimumHorizontalScale; // as given to addFittedText
     };
 
     // The screen's texts in the order added.
@@ -278,7 +281,8 @@ private:
     const char* searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress);
     bool readDisplayPackageToSend (std::vector<uint8_t>& package);
     // Hands the package over and releases it: every byte taken by the unit,
-    // not sent (refused, cut off: the designed fallback follows), stopped on
+    // not sent (refused, cut off: the bar then creeps on to its end without
+    // the unit's reports, see followFallbackProgress), stopped on
     // its way with the unit taking nothing more, or called off because the
     // update was decided before the connection was made.
     enum class PushOutcome { sent, failed, stalled, calledOff };
@@ -304,7 +308,6 @@ private:
 
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
-    void deleteWidgets();
     void updateCtrl();
     // The steps of updateCtrl: the texts of the state, its widgets and
     // buttons, and the report of what is shown.
@@ -320,7 +323,7 @@ private:
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width);
     // minimumScale: how far a line may be squeezed before it is broken.
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,
-                  float minimumScale = 0.7f);
+                  float minimumScale = minimumHorizontalScale);
     float followingTextY() const;
     void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
@@ -349,16 +352,22 @@ private:
     void setControllerProgress (double value);
     void setDisplayProgress (double value);
 
+    // The members are destroyed in the reverse of the order below, once the
+    // destructor has stopped every thread: first the widgets, then the looks
+    // they use, the two worker threads, the controller link, and last the
+    // process-wide text and image loaders the widgets were made with.
+    struct LoaderRelease
+    {
+        ~LoaderRelease();
+    };
+    LoaderRelease m_loaderRelease;
+    std::unique_ptr<HidCtrl> m_hidCtrl;
+
     // Screen members
     juce::GlyphArrangement m_textArrangement;
     std::vector<ScreenText> m_screenTexts;
-    LangLookAndFeel* m_langLookAndFeel = nullptr;
-    juce::ComboBox* m_langComboBox = nullptr;
-    ProgressLookAndFeel* m_progressLookAndFeel = nullptr;
     double m_controllerProgress = 0.0; // bound to the bar; message thread only
-    juce::ProgressBar* m_controllerProgressBar = nullptr;
-    AlineButton* m_okButton = nullptr;
-    AlineButton* m_cancelButton = nullptr;
+    double m_displayProgress = 0.0; // bound to the bar; message thread only
 
     // Updater members
     juce::CriticalSection m_statusLock;
@@ -371,16 +380,11 @@ private:
     uint16_t m_ucomCrc[qvl::package::sectionCount] {};
     uint8_t m_ucomWrite[qvl::package::sectionCount] {};
 
-    double m_displayProgress = 0.0; // bound to the bar; message thread only
-    juce::ProgressBar* m_displayProgressBar = nullptr;
-
-    LcdUpdate* m_lcdUpdate = nullptr;
     juce::WaitableEvent m_displayStatusEvent;
     juce::WaitableEvent m_progressRequestEvent;
     std::atomic<int32_t> m_displayStatus { 0 };
-    char* m_localAddress = nullptr;
+    std::array<char, 256> m_localAddress {};
     std::atomic<const char*> m_controllerAddress { nullptr };
-    NetListen* m_netListen = nullptr;
     juce::WaitableEvent m_displayProgressEvent;
     std::atomic<int32_t> m_displayPercent { 0 };
     // Progress reports of the display unit so far; the update thread's wait
@@ -397,7 +401,6 @@ private:
     std::atomic<UpdaterStatus_t> m_status { STATUS_SELECT_LANGUAGE };
     int32_t m_pendingStatus = -1;
     std::atomic<int32_t> m_errorNo { 0 };
-    HidCtrl* m_hidCtrl = nullptr;
     std::mutex m_responseLock;
     unsigned char m_response[qvl::config::hidReportSize] {};
     double m_controllerPercent = 0.0;
@@ -426,6 +429,19 @@ private:
     std::unique_ptr<HoldWatcher> m_holdWatcher;
     juce::String m_endReason; // message thread
     ScreenObserver m_screenObserver;
+
+    // The two worker threads of the display-unit update.
+    std::unique_ptr<NetListen> m_netListen;
+    std::unique_ptr<LcdUpdate> m_lcdUpdate;
+
+    // The widgets, after the looks they use.
+    std::unique_ptr<ProgressLookAndFeel> m_progressLookAndFeel;
+    std::unique_ptr<LangLookAndFeel> m_langLookAndFeel;
+    std::unique_ptr<AlineButton> m_cancelButton;
+    std::unique_ptr<AlineButton> m_okButton;
+    std::unique_ptr<juce::ProgressBar> m_displayProgressBar;
+    std::unique_ptr<juce::ProgressBar> m_controllerProgressBar;
+    std::unique_ptr<juce::ComboBox> m_langComboBox;
 
     JUCE_DECLARE_NON_COPYABLE (MainComponent)
 };

@@ -84,13 +84,11 @@ void LcdUpdate::run()
 }
 
 //==============================================================================
-NetListen::NetListen() : juce::Thread ("NetListen"), m_buffer (new char[(size_t) m_bufferSize + 1] {}) {}
+NetListen::NetListen() : juce::Thread ("NetListen") {}
 
 NetListen::~NetListen()
 {
     closeListener();
-    delete[] m_buffer;
-    m_buffer = nullptr;
 }
 
 void NetListen::runThread (MainComponent* owner)
@@ -123,17 +121,6 @@ void NetListen::closeListener()
     const qvl::UniqueFd listener (std::exchange (m_listener, -1));
 }
 
-bool NetListen::isProgressMessage (char* message, int& percent)
-{
-    return classify_display_message (message, std::strlen (message), &percent) == display_message::progress;
-}
-
-bool NetListen::isErrorMessage (char* message)
-{
-    int percent = 0;
-    return classify_display_message (message, std::strlen (message), &percent) == display_message::error;
-}
-
 void NetListen::run()
 {
     auto* owner = m_owner;
@@ -152,17 +139,17 @@ void NetListen::run()
 
     while (! threadShouldExit() && ! owner->isQuitting() && ! m_closing)
     {
-        const int n = netlisten_receive (m_listener, m_buffer, m_bufferSize, options);
+        const int n = netlisten_receive (m_listener, m_buffer.data(), m_bufferSize, options);
         if (n <= 0)
             return;
-        m_buffer[juce::jmin (n, m_bufferSize)] = '\0';
+        m_buffer[(size_t) juce::jmin (n, m_bufferSize)] = '\0';
 
-        qvl::diagnostic ("display unit: %s", m_buffer);
+        // The sink shows the peer's bytes as printable text.
+        qvl::diagnostic ("display unit: %s", m_buffer.data());
         int percent = 0;
-        switch (classify_display_message (m_buffer, (size_t) n, &percent))
+        switch (classify_display_message (m_buffer.data(), (size_t) n, &percent))
         {
             case display_message::progress:
-                m_progress = percent;
                 owner->notifyDisplayUpdateProgress (percent);
                 if (percent >= 100)
                     return;
@@ -171,15 +158,8 @@ void NetListen::run()
                 owner->notifyDisplayUpdateProgress (-1);
                 return;
             case display_message::bad_progress:
-            {
-                // Shown as printable text only: the bytes are the peer's.
-                std::string shown (m_buffer, std::strlen (m_buffer));
-                for (auto& c : shown)
-                    if ((unsigned char) c < 0x20 || (unsigned char) c > 0x7e)
-                        c = '?';
-                holler ("progress report ignored, not a percentage from 0 to 100: \"%s\"", shown.c_str());
+                holler ("progress report ignored, not a percentage from 0 to 100: \"%s\"", m_buffer.data());
                 break;
-            }
             case display_message::other:
                 break;
         }
@@ -191,9 +171,9 @@ const char* MainComponent::searchDisplayLink (bool tryLinkLocal, int pauseMs, do
 {
     for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
     {
-        if (get_my_ip (m_localAddress, qvl::config::displayUnitAddress, 3) == 0)
+        if (get_my_ip (m_localAddress.data(), qvl::config::displayUnitAddress, 3) == 0)
             return qvl::config::displayUnitAddress;
-        if (tryLinkLocal && get_my_ip (m_localAddress, qvl::config::displayUnitLinkLocalAddress, 2) == 0)
+        if (tryLinkLocal && get_my_ip (m_localAddress.data(), qvl::config::displayUnitLinkLocalAddress, 2) == 0)
             return qvl::config::displayUnitLinkLocalAddress;
         pause (pauseMs);
         if (progress != nullptr)
@@ -208,14 +188,14 @@ int MainComponent::getControllerIpAddress()
     if (found == qvl::config::displayUnitAddress)
     {
         m_controllerAddress = qvl::config::displayUnitAddress;
-        qvl::diagnostic ("display link: this computer is %s, the display unit %s", m_localAddress,
+        qvl::diagnostic ("display link: this computer is %s, the display unit %s", m_localAddress.data(),
                          qvl::config::displayUnitAddress);
         return 0;
     }
     if (found != nullptr)
     {
         // The unit's own address is not known here; the one set stays.
-        qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network", m_localAddress);
+        qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network", m_localAddress.data());
         return 0;
     }
     setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared", qvl::config::displayUnitAddress,
@@ -359,7 +339,7 @@ bool MainComponent::announceAddress (const char* unit, int& error)
 {
     for (int attempt = 0; attempt < announceTries && ! m_quitting; ++attempt)
     {
-        const auto sent = sendToUnit (unit, qvl::config::displayNotifyPort, m_localAddress, std::strlen (m_localAddress),
+        const auto sent = sendToUnit (unit, qvl::config::displayNotifyPort, m_localAddress.data(), std::strlen (m_localAddress.data()),
                                       nullptr, m_quitting);
         if (sent.ok)
             return true;
@@ -383,7 +363,7 @@ int MainComponent::followDisplayProgress (const char* unit, double saved)
 
     // One listening socket for the whole progress phase, released on every
     // way out of it.
-    if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress : nullptr))
+    if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress.data() : nullptr))
     {
         const int error = errno;
         if (m_quitting)
@@ -396,7 +376,7 @@ int MainComponent::followDisplayProgress (const char* unit, double saved)
     {
         NetListen* listener;
         ~ListenerRelease() { listener->closeListener(); }
-    } release { m_netListen };
+    } release { m_netListen.get() };
 
     if (! pause (qvl::config::progressStartPauseMs))
         return RESULT_FAILURE;

@@ -21,7 +21,6 @@ const juce::Colour barForeground (61, 61, 61);
 const juce::Colour barBackground (8, 8, 8);
 
 constexpr auto textJustification = juce::Justification::topLeft;
-constexpr float minimumHorizontalScale = 0.7f;
 
 // printf-style formatting of a UTF-8 format into a string, in full.
 juce::String formatted (const char* format, ...)
@@ -104,10 +103,10 @@ void MainComponent::createWidgets()
     ImageLoader::createInstance();
     auto* txt = TxtLoader::getInstance();
 
-    m_langLookAndFeel = new LangLookAndFeel();
-    m_langComboBox = new juce::ComboBox ("langs");
-    addAndMakeVisible (m_langComboBox);
-    m_langComboBox->setLookAndFeel (m_langLookAndFeel);
+    m_langLookAndFeel = std::make_unique<LangLookAndFeel>();
+    m_langComboBox = std::make_unique<juce::ComboBox> ("langs");
+    addAndMakeVisible (*m_langComboBox);
+    m_langComboBox->setLookAndFeel (m_langLookAndFeel.get());
     m_langComboBox->addListener (this);
     m_langComboBox->setWantsKeyboardFocus (false);
     // The updater itself takes the keys no button takes (see keyPressed).
@@ -117,20 +116,20 @@ void MainComponent::createWidgets()
             m_langComboBox->addItem (txt->getLang (i), (int) i + 1);
     m_langComboBox->setSelectedId ((int) txt->getLocale() + 1, juce::dontSendNotification);
 
-    m_progressLookAndFeel = new ProgressLookAndFeel();
-    for (auto** bar : { &m_controllerProgressBar, &m_displayProgressBar })
+    m_progressLookAndFeel = std::make_unique<ProgressLookAndFeel>();
+    for (auto* bar : { &m_controllerProgressBar, &m_displayProgressBar })
     {
-        *bar = new juce::ProgressBar (bar == &m_controllerProgressBar ? m_controllerProgress : m_displayProgress);
-        addAndMakeVisible (*bar);
-        (*bar)->setLookAndFeel (m_progressLookAndFeel);
+        *bar = std::make_unique<juce::ProgressBar> (bar == &m_controllerProgressBar ? m_controllerProgress : m_displayProgress);
+        addAndMakeVisible (**bar);
+        (*bar)->setLookAndFeel (m_progressLookAndFeel.get());
         (*bar)->setColour (juce::ProgressBar::foregroundColourId, barForeground);
         (*bar)->setColour (juce::ProgressBar::backgroundColourId, barBackground);
     }
 
-    for (auto** button : { &m_okButton, &m_cancelButton })
+    for (auto* button : { &m_okButton, &m_cancelButton })
     {
-        *button = new AlineButton (button == &m_okButton ? "OK" : "Cancel");
-        addAndMakeVisible (*button);
+        *button = std::make_unique<AlineButton> (button == &m_okButton ? "OK" : "Cancel");
+        addAndMakeVisible (**button);
         (*button)->addListener (this);
         // A click leaves the focus where it is: the focus ring shows only
         // for a button reached by Tab.
@@ -139,25 +138,6 @@ void MainComponent::createWidgets()
         (*button)->setColour (juce::TextButton::buttonColourId, BackgroundColour);
         (*button)->setColour (juce::TextButton::buttonOnColourId, BackgroundColour);
     }
-}
-
-void MainComponent::deleteWidgets()
-{
-    // Widgets go before the looks they use.
-    delete m_langComboBox;
-    m_langComboBox = nullptr;
-    delete m_controllerProgressBar;
-    m_controllerProgressBar = nullptr;
-    delete m_displayProgressBar;
-    m_displayProgressBar = nullptr;
-    delete m_okButton;
-    m_okButton = nullptr;
-    delete m_cancelButton;
-    m_cancelButton = nullptr;
-    delete m_langLookAndFeel;
-    m_langLookAndFeel = nullptr;
-    delete m_progressLookAndFeel;
-    m_progressLookAndFeel = nullptr;
 }
 
 //==============================================================================
@@ -245,7 +225,7 @@ void MainComponent::placeButtons()
 //==============================================================================
 juce::Button* MainComponent::getFocusedButton() const
 {
-    for (auto* button : { m_okButton, m_cancelButton })
+    for (auto* button : { m_okButton.get(), m_cancelButton.get() })
         if (button != nullptr && button->hasKeyboardFocus (false))
             return button;
     return nullptr;
@@ -254,13 +234,13 @@ juce::Button* MainComponent::getFocusedButton() const
 juce::Button* MainComponent::forwardButton() const
 {
     const auto keys = keyButtons (buttonCaptions (m_status, m_deviceType, isHoldingForUpdate()));
-    return keys.enterIsOk ? m_okButton : keys.enterIsCancel ? m_cancelButton : nullptr;
+    return keys.enterIsOk ? m_okButton.get() : keys.enterIsCancel ? m_cancelButton.get() : nullptr;
 }
 
 juce::Button* MainComponent::leavingButton() const
 {
     const auto keys = keyButtons (buttonCaptions (m_status, m_deviceType, isHoldingForUpdate()));
-    return keys.escapeIsCancel ? m_cancelButton : nullptr;
+    return keys.escapeIsCancel ? m_cancelButton.get() : nullptr;
 }
 
 bool MainComponent::keyPressed (const juce::KeyPress& key)
@@ -306,7 +286,7 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
 void MainComponent::moveButtonFocus (bool forwards)
 {
     juce::Array<juce::Button*> order;
-    for (auto* button : { m_cancelButton, m_okButton })
+    for (auto* button : { m_cancelButton.get(), m_okButton.get() })
         if (button->isShowing())
             order.add (button);
     if (order.isEmpty())
@@ -320,12 +300,12 @@ void MainComponent::moveButtonFocus (bool forwards)
 
 void MainComponent::pressOk()
 {
-    buttonClicked (m_okButton);
+    buttonClicked (m_okButton.get());
 }
 
 void MainComponent::pressCancel()
 {
-    buttonClicked (m_cancelButton);
+    buttonClicked (m_cancelButton.get());
 }
 
 void MainComponent::selectLanguage (unsigned int locale)
@@ -355,7 +335,7 @@ void MainComponent::dropButtonFocus()
 //==============================================================================
 void MainComponent::comboBoxChanged (juce::ComboBox* comboBox)
 {
-    if (comboBox != m_langComboBox)
+    if (comboBox != m_langComboBox.get())
         return;
     auto* txt = TxtLoader::getInstance();
     const int locale = m_langComboBox->getSelectedId() - 1;
@@ -499,7 +479,7 @@ void MainComponent::showStateButtons (UpdaterStatus_t status)
 {
     auto* txt = TxtLoader::getInstance();
     const auto captions = buttonCaptions (status, m_deviceType, isHoldingForUpdate());
-    for (const auto& [button, caption] : { std::pair { m_okButton, captions.ok }, std::pair { m_cancelButton, captions.cancel } })
+    for (const auto& [button, caption] : { std::pair { m_okButton.get(), captions.ok }, std::pair { m_cancelButton.get(), captions.cancel } })
     {
         button->setVisible (caption != TXT_NONE);
         if (caption != TXT_NONE)

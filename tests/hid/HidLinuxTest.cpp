@@ -7,7 +7,7 @@
 #include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
-#include "Linux/HidUtil/HidDiagnostics.h"
+#include "Common/Diagnostics.h"
 #include "Linux/HidUtil/HidUtil.h"
 #include "Linux/HidUtil/LinuxHidServices.h"
 #include "Linux/HidUtil/ReportChannel.h"
@@ -182,9 +182,9 @@ struct DiagnosticCapture
     std::vector<std::string> messages;
     DiagnosticCapture()
     {
-        qvl::hid::setDiagnosticSink ([this] (const std::string& m) { messages.push_back (m); });
+        qvl::setDiagnosticSink ([this] (const std::string& m) { messages.push_back (m); });
     }
-    ~DiagnosticCapture() { qvl::hid::setDiagnosticSink ({}); }
+    ~DiagnosticCapture() { qvl::setDiagnosticSink ({}); }
     bool contains (const std::string& text) const
     {
         for (const auto& m : messages)

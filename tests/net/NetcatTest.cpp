@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <gtest/gtest.h>
@@ -490,6 +491,32 @@ TEST (Netcat, ResetByPeerIsAFailure)
     LoopbackPeer peer (ReadPlan { .resetAtOnce = true });
     const std::string data = pattern (4 << 20);
     EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), data.data(), static_cast<unsigned> (data.size()), nullptr), -1);
+}
+
+// The sender needs no SIGPIPE handler: with the signal at its default, a
+// peer that has gone is a failed send, not the end of the process, and the
+// signal's disposition stays as the process set it.
+TEST (Netcat, PeerGoneIsAFailureWithSigpipeAtItsDefault)
+{
+    struct sigaction standard {}, before {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset (&standard.sa_mask);
+    ASSERT_EQ (sigaction (SIGPIPE, &standard, &before), 0);
+    {
+        StreamPair pair;
+        close (pair.reader);
+        pair.reader = -1;
+        const std::string data = pattern (4096);
+        EXPECT_EQ (writeupd (pair.writer, data.data(), static_cast<unsigned> (data.size()), nullptr), 1);
+    }
+    {
+        LoopbackPeer peer (ReadPlan { .resetAtOnce = true });
+        const std::string data = pattern (4 << 20);
+        EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), data.data(), static_cast<unsigned> (data.size()), nullptr), -1);
+    }
+    struct sigaction after {};
+    sigaction (SIGPIPE, &before, &after);
+    EXPECT_EQ (after.sa_handler, SIG_DFL) << "the sender changed SIGPIPE's disposition";
 }
 
 // A reader that pauses now and then keeps the send buffer full for far

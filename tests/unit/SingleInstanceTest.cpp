@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <grp.h>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sys/file.h>
@@ -114,12 +116,8 @@ InstanceClaim claimAside (const std::string& path, int timeoutMs, bool& returned
 // Ends a claim as a crash does: every fd closed, the socket file left.
 void closeClaim (InstanceClaim& claim)
 {
-    for (int* fd : { &claim.listenFd, &claim.handOffFd, &claim.lockFd })
-    {
-        if (*fd >= 0)
-            ::close (*fd);
-        *fd = -1;
-    }
+    for (auto* fd : { &claim.listenFd, &claim.handOffFd, &claim.lockFd })
+        fd->reset();
 }
 
 // A second start as main makes it, on another thread: true when the running
@@ -159,14 +157,14 @@ TEST (SingleInstance, FirstClaimWinsAndLaterOnesReachIt)
     TempDir folder;
     const auto path = folder.file ("app.socket");
     auto first = claimInstance (path, 2000);
-    ASSERT_GE (first.listenFd, 0);
+    ASSERT_GE (first.listenFd.get(), 0);
     EXPECT_FALSE (first.otherRunning);
     EXPECT_EQ (first.socketPath, path);
 
     auto second = claimInstance (path, 2000);
-    EXPECT_LT (second.listenFd, 0);
+    EXPECT_LT (second.listenFd.get(), 0);
     EXPECT_TRUE (second.otherRunning);
-    EXPECT_GE (second.handOffFd, 0);
+    EXPECT_GE (second.handOffFd.get(), 0);
     closeClaim (second);
     closeClaim (first);
 }
@@ -176,13 +174,13 @@ TEST (SingleInstance, SocketLeftByAnInstanceThatDiedIsTakenOver)
     TempDir folder;
     const auto path = folder.file ("app.socket");
     auto crashed = claimInstance (path, 2000);
-    ASSERT_GE (crashed.listenFd, 0);
+    ASSERT_GE (crashed.listenFd.get(), 0);
     // Closed without removing the file, as a crash leaves it.
     closeClaim (crashed);
     ASSERT_TRUE (exists (path));
 
     auto next = claimInstance (path, 2000);
-    EXPECT_GE (next.listenFd, 0);
+    EXPECT_GE (next.listenFd.get(), 0);
     EXPECT_FALSE (next.otherRunning);
     closeClaim (next);
 }
@@ -192,7 +190,7 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
     TempDir folder;
     const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd, 0);
+    ASSERT_GE (claim.listenFd.get(), 0);
 
     std::vector<std::string> received;
     bool onMessageThread = false;
@@ -231,7 +229,7 @@ TEST (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
     for (const std::string answer : { "terminal", "" })
     {
         auto claim = claimInstance (path, 2000);
-        ASSERT_GE (claim.listenFd, 0);
+        ASSERT_GE (claim.listenFd.get(), 0);
         int received = 0;
         {
             InstanceListener listener (claim, [&] (const std::string&) { ++received; }, answer);
@@ -256,7 +254,7 @@ TEST (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
     TempDir folder;
     const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd, 0);
+    ASSERT_GE (claim.listenFd.get(), 0);
     {
         InstanceListener listener (claim, {});
         // Another start took the name over meanwhile.
@@ -289,8 +287,8 @@ TEST (SingleInstance, RunningInstanceThatDoesNotAnswerCannotHangTheStart)
     ASSERT_TRUE (returned);
     // Still there and of this user: not replaced, and nothing to hand to.
     EXPECT_TRUE (claim.otherRunning);
-    EXPECT_LT (claim.handOffFd, 0);
-    EXPECT_LT (claim.listenFd, 0);
+    EXPECT_LT (claim.handOffFd.get(), 0);
+    EXPECT_LT (claim.listenFd.get(), 0);
     EXPECT_FALSE (notifyRunningInstance (claim, "", 300));
 }
 
@@ -349,8 +347,8 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
 
     ASSERT_TRUE (childReady);
     EXPECT_FALSE (claim.otherRunning);
-    EXPECT_LT (claim.handOffFd, 0);
-    EXPECT_GE (claim.listenFd, 0) << "the foreign socket is taken over";
+    EXPECT_LT (claim.handOffFd.get(), 0);
+    EXPECT_GE (claim.listenFd.get(), 0) << "the foreign socket is taken over";
     closeClaim (claim);
 }
 
@@ -360,14 +358,40 @@ TEST (SingleInstance, ClaimReleasedWithoutListeningLeavesNothingBehind)
     const auto path = folder.file ("app.socket");
     // As when the program ends before it listens (no display).
     auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd, 0);
+    ASSERT_GE (claim.listenFd.get(), 0);
     releaseInstance (claim);
     EXPECT_FALSE (exists (path));
-    EXPECT_LT (claim.listenFd, 0);
-    EXPECT_LT (claim.lockFd, 0);
+    EXPECT_LT (claim.listenFd.get(), 0);
+    EXPECT_LT (claim.lockFd.get(), 0);
 
     auto next = claimInstance (path, 2000);
-    EXPECT_GE (next.listenFd, 0) << next.failure;
+    EXPECT_GE (next.listenFd.get(), 0) << next.failure;
+    releaseInstance (next);
+}
+
+// A claim let go of without releaseInstance closes what it holds, as a crash
+// does: the first's lock and socket, the second's connection.
+TEST (SingleInstance, DroppedClaimLeavesNoDescriptorOpen)
+{
+    const auto openDescriptors = [] { return std::distance (std::filesystem::directory_iterator ("/proc/self/fd"), {}); };
+    TempDir folder;
+    const auto path = folder.file ("app.socket");
+    const int before = openDescriptors();
+    {
+        auto first = claimInstance (path, 2000);
+        ASSERT_GE (first.listenFd.get(), 0) << first.failure;
+        ASSERT_GE (first.lockFd.get(), 0);
+        {
+            auto second = claimInstance (path, 2000);
+            ASSERT_GE (second.handOffFd.get(), 0) << second.failure;
+        }
+        EXPECT_EQ (openDescriptors(), before + 2) << "the second's connection is closed";
+    }
+    EXPECT_EQ (openDescriptors(), before);
+
+    // The lock went with it: the next start is the first again.
+    auto next = claimInstance (path, 2000);
+    EXPECT_GE (next.listenFd.get(), 0) << next.failure;
     releaseInstance (next);
 }
 
@@ -399,9 +423,9 @@ TEST_P (LockHeldTest, StartNeverBecomesASecondInstance)
     auto claim = claimAside (path, 300, returned);
     ::close (lock);
     ASSERT_TRUE (returned);
-    EXPECT_LT (claim.listenFd, 0) << "a second instance";
+    EXPECT_LT (claim.listenFd.get(), 0) << "a second instance";
     EXPECT_TRUE (claim.otherRunning);
-    EXPECT_EQ (claim.handOffFd >= 0, GetParam().handedOver);
+    EXPECT_EQ (claim.handOffFd.get() >= 0, GetParam().handedOver);
     closeClaim (claim);
 }
 
@@ -427,7 +451,7 @@ TEST (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
     SilentListener gone (path, false);
     ASSERT_TRUE (gone.ready);
     auto claim = claimInstance (path, 300);
-    ASSERT_GE (claim.handOffFd, 0);
+    ASSERT_GE (claim.handOffFd.get(), 0);
     // The running instance takes the connection and closes it unread: the
     // message's write meets EPIPE, which must not end this process.
     const int accepted = ::accept4 (gone.fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -441,7 +465,7 @@ TEST (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
     TempDir folder;
     const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd, 0);
+    ASSERT_GE (claim.listenFd.get(), 0);
     std::vector<std::string> received;
     InstanceListener listener (claim, [&] (const std::string& commandLine) { received.push_back (commandLine); });
 
@@ -481,7 +505,7 @@ TEST (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
     TempDir folder;
     const auto path = folder.file ("app.socket");
     auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd, 0);
+    ASSERT_GE (claim.listenFd.get(), 0);
     // Open to the other user here, so that only the peer check stands in
     // its way.
     ASSERT_EQ (::chmod (folder.path().c_str(), 0711), 0);
@@ -641,6 +665,6 @@ TEST (SingleInstance, SocketPathTooLongForAnAddressIsRefused)
     ASSERT_EQ (socket.notes.size(), 1u);
     EXPECT_NE (socket.notes[0].find ("too long"), std::string::npos) << socket.notes[0];
     const auto claim = claimInstance (deep + "/app.socket", 100);
-    EXPECT_LT (claim.listenFd, 0);
+    EXPECT_LT (claim.listenFd.get(), 0);
     EXPECT_FALSE (claim.otherRunning);
 }

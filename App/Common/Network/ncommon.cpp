@@ -1,6 +1,7 @@
 #include "Common/Network/ncommon.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/Deadline.h"
 #include "Common/UniqueFd.h"
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 namespace
 {
 // The sender writes and the listener resets the options from two threads.
-std::atomic<uint16_t> o_interval { 0 };
 std::atomic<uint16_t> o_nflag { 0 };
 std::atomic<uint16_t> o_verbose { 0 };
 std::atomic<uint16_t> o_wait { 0 };
@@ -94,22 +94,15 @@ int forwardLookup (const char* host, host_record* record, char* canonical, size_
     return 0;
 }
 
-using Clock = std::chrono::steady_clock;
-
-int msUntil (Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int> (left) : 0;
-}
+using qvl::Clock;
+using qvl::msLeft;
 } // namespace
 
 // Options -------------------------------------------------------------------
 
-uint16_t get_interval() { return o_interval.load(); }
 uint16_t get_nflag() { return o_nflag.load(); }
 uint16_t get_verbose() { return o_verbose.load(); }
 uint16_t get_wait() { return o_wait.load(); }
-void set_interval (unsigned value) { o_interval = static_cast<uint16_t> (value); }
 void set_nflag (unsigned value) { o_nflag = static_cast<uint16_t> (value); }
 void set_verbose (unsigned value) { o_verbose = static_cast<uint16_t> (value); }
 void set_wait (unsigned value) { o_wait = static_cast<uint16_t> (value); }
@@ -356,7 +349,7 @@ int connectWithin (int fd, const sockaddr* address, socklen_t length, int timeou
             errno = ECANCELED;
             return -1;
         }
-        const int left = msUntil (deadline);
+        const int left = msLeft (deadline);
         if (left == 0)
         {
             holler ("Error: select()");
@@ -434,8 +427,8 @@ int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop)
             break;
         holler ("retrying local %s:%d", text, port);
         const auto until = Clock::now() + std::chrono::milliseconds (get_bind_retry_pause_ms());
-        while (msUntil (until) > 0 && ! (stop != nullptr && stop->load()))
-            poll (nullptr, 0, std::min (msUntil (until), qvl::config::netPollSliceMs));
+        while (msLeft (until) > 0 && ! (stop != nullptr && stop->load()))
+            poll (nullptr, 0, std::min (msLeft (until), qvl::config::netPollSliceMs));
         errno = 0;
         if (stop != nullptr && stop->load())
             break;

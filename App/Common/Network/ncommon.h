@@ -15,24 +15,23 @@
 #include <sys/socket.h>
 
 // Options -------------------------------------------------------------------
-// interval: seconds the sender sleeps after a connection attempt (0: none).
 // nflag:    numeric only: hosts must be dotted quads and ports numbers.
 // verbose:  adds the reverse-lookup checks and the "listening on" message.
 // wait:     limit in seconds for the sender's connect and the listener's
 //           accept (0: no limit of its own).
-uint16_t get_interval();
 uint16_t get_nflag();
 uint16_t get_verbose();
 uint16_t get_wait();
-void set_interval (unsigned value);
 void set_nflag (unsigned value);
 void set_verbose (unsigned value);
 void set_wait (unsigned value);
 
 // Diagnostics ---------------------------------------------------------------
-// The routines describe what they do through printf-style messages. In the
-// program nobody listens; tests install a sink to capture them. `failure` is
-// 1 for messages passed through bail.
+// The routines describe what they do through printf-style messages, kept
+// word for word, misspellings included ("connect timout"): tests assert
+// them. The program's diagnostic sink shows them on standard error; tests
+// install a sink to capture them. `failure` is 1 for messages passed
+// through bail. A routine that fails gives -1 (or null) with errno set.
 using net_sink_fn = void (*) (void* context, int failure, const char* message);
 
 // Installs the sink (null: messages go nowhere). Safe from any thread.

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -28,8 +27,6 @@ constexpr unsigned int chunkSize = 1u << 20;
 
 using Clock = push_watch::clock;
 
-void handle_sigpipe (int) {}
-
 // The failed write's line; errno stays for the caller.
 void writeFailed()
 {
@@ -46,15 +43,6 @@ int connectLimitMs()
     return wait != 0 ? std::min (standard, wait * 1000) : standard;
 }
 } // namespace
-
-void ignore_sigpipe()
-{
-    struct sigaction action {};
-    action.sa_handler = handle_sigpipe;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction (SIGPIPE, &action, nullptr);
-}
 
 int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address,
                uint16_t local_port, const std::atomic<bool>* stop)
@@ -249,7 +237,6 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
 
     errno = 0;
     h_errno = 0;
-    ignore_sigpipe();
 
     host_record* whereto = host != nullptr ? gethostpoop (host, get_nflag()) : nullptr;
     errno = 0;
@@ -283,15 +270,11 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
                 result = writeupd (netfd.get(), data, length, progress, options);
             if (result == 0)
                 netfd.release();   // writeupd closes what it finished
-            else
-                netfd.reset();     // before the pause below
         }
         else
         {
             holler ("%s [%s] %d not connected", whereto->name, whereto->addr_text[0], number);
         }
-        if (get_interval() != 0)
-            sleep (get_interval());
     }
     free (whereto);
     free (portpoop);

@@ -1,7 +1,9 @@
 #pragma once
 // The package sender: one connection to one TCP port, one buffer written,
 // closed. Each call is self-contained, so calls on different threads do not
-// disturb each other.
+// disturb each other. Every byte goes out with MSG_NOSIGNAL: a peer that has
+// gone fails the write (EPIPE) and never raises SIGPIPE, whatever the
+// process does with that signal.
 
 #include <atomic>
 #include <chrono>
@@ -98,7 +100,3 @@ private:
     uint64_t m_acknowledged = 0;
     clock::time_point m_lastMove;
 };
-
-// Makes writing to a connection the peer has closed fail instead of ending
-// the process.
-void ignore_sigpipe();

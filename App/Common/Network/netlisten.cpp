@@ -1,6 +1,7 @@
 #include "Common/Network/netlisten.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/Deadline.h"
 #include "Common/Network/ncommon.h"
 #include "Common/UniqueFd.h"
 
@@ -20,7 +21,8 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
+using qvl::Clock;
+using qvl::msLeft;
 constexpr unsigned int bigbufSize = 8192;
 
 // What one call owns; released on every path.
@@ -53,12 +55,6 @@ struct Listen
         portpoop = nullptr;
     }
 };
-
-int msLeft (Clock::time_point until)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (until - Clock::now()).count();
-    return left > 0 ? static_cast<int> (left) : 0;
-}
 
 // When the wait for a connection or a message must end.
 struct Limit

@@ -1,8 +1,8 @@
 #include "Linux/HidUtil/HidUtil.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/Diagnostics.h"
 #include "Common/HidCtrl.h"
-#include "Linux/HidUtil/HidDiagnostics.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,16 +26,11 @@ HidUtil::ServicesFactory HidUtil::setServicesFactory (ServicesFactory factory)
     return factory;
 }
 
-HidUtil::HidUtil()
-    : m_inputReport (new unsigned char[inputReportSize])
-{
-}
+HidUtil::HidUtil() = default;
 
 HidUtil::~HidUtil()
 {
     finalize();
-    delete[] m_inputReport;
-    m_inputReport = nullptr;
     // The services (udev monitor, open hidraw nodes) go with the link, so a
     // later initialize enumerates afresh.
     m_services.reset();
@@ -105,13 +100,13 @@ bool HidUtil::checkID (DeviceRef device)
         m_services->registerRemovalCallback (device, nullptr, nullptr);
     m_device = device;
     const int version = versionFromBcd (m_services->versionNumber (device));
-    qvl::hid::diagnostic ("controller attached: vendor 0x%04x, product 0x%04x, version %d.%02d",
+    qvl::diagnostic ("controller attached: vendor 0x%04x, product 0x%04x, version %d.%02d",
                           m_services->vendorId (device), m_services->productId (device), version / 100, version % 100);
-    std::memset (m_inputReport, 0, inputReportSize);
+    m_inputReport.fill (0);
     m_inputLength = 0;
 
     m_services->registerRemovalCallback (device, Handle_IOHIDDeviceRemovalCallback, this);
-    m_services->registerInputReportCallback (device, m_inputReport, inputReportSize,
+    m_services->registerInputReportCallback (device, m_inputReport.data(), inputReportSize,
                                              Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
     m_services->scheduleDevice (device);
     return true;
@@ -148,11 +143,11 @@ bool HidUtil::deviceRemoval()
         return false;
 
     m_services->registerRemovalCallback (device, nullptr, nullptr);
-    m_services->registerInputReportCallback (device, m_inputReport, inputReportSize, nullptr, nullptr);
+    m_services->registerInputReportCallback (device, m_inputReport.data(), inputReportSize, nullptr, nullptr);
     m_services->unscheduleDevice (device);
     m_services->closeDevice (device);
 
-    std::memset (m_inputReport, 0, inputReportSize);
+    m_inputReport.fill (0);
     m_inputLength = 0;
     return true;
 }
@@ -180,7 +175,7 @@ unsigned int HidUtil::deviceInput (unsigned char* destination, unsigned int capa
         return 0;
 
     const auto count = std::min<unsigned int> (m_inputLength, capacity);
-    std::memcpy (destination, m_inputReport, count);
+    std::memcpy (destination, m_inputReport.data(), count);
     return count;
 }
 
@@ -223,7 +218,7 @@ void HidUtil::Handle_RefusedDeviceRemovalCallback (void* context, int, void* sen
     {
         if (services->vendorId (*it) != qvl::config::controllerVendorId)
         {
-            qvl::hid::diagnostic ("controller removed (it could not be opened)");
+            qvl::diagnostic ("controller removed (it could not be opened)");
             it = self->m_refused.erase (it);
         }
         else
@@ -240,7 +235,7 @@ void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sende
         return;
 
     self->deviceRemoval();
-    qvl::hid::diagnostic ("controller removed");
+    qvl::diagnostic ("controller removed");
     if (self->m_handler != nullptr)
         self->m_handler->removalCallBack();
 }

@@ -4,8 +4,10 @@
 // its removal up to one HidHandler, learns of newly attached devices, sends
 // output reports and reads the device's version number.
 
+#include "Common/BuildConfig.h"
 #include "Linux/HidUtil/HidServices.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,7 +22,7 @@ extern const int32_t HidDeviceType[2];
 class HidUtil
 {
 public:
-    static constexpr unsigned int inputReportSize = 64;
+    static constexpr unsigned int inputReportSize = qvl::config::hidInputReportSize;
 
     HidUtil();
     virtual ~HidUtil();
@@ -68,7 +70,8 @@ private:
     // Read by deviceOutput on the update thread while the message thread
     // takes and lets go of devices.
     std::atomic<qvl::hid::DeviceRef> m_device { qvl::hid::noDevice };
-    unsigned char* m_inputReport = nullptr;
+    // Where the services put each input report of the held device.
+    std::array<unsigned char, inputReportSize> m_inputReport {};
     uint32_t m_inputLength = 0;
     bool m_matchingRegistered = false;
     // Controllers present that could not be opened for lack of permission;

@@ -1,6 +1,6 @@
 #include "Linux/HidUtil/LinuxHidServices.h"
 
-#include "Linux/HidUtil/HidDiagnostics.h"
+#include "Common/Diagnostics.h"
 #include "Linux/HidUtil/SysfsIdentity.h"
 
 #include <juce_events/juce_events.h>
@@ -40,7 +40,22 @@ std::string canonicalOrSame (const std::string& path)
 }
 } // namespace
 
-void LinuxHidServices::MonitorRelease::operator() (udev_monitor* monitor) const
+void LinuxHidServices::UdevRelease::operator() (udev* context) const
+{
+    udev_unref (context);
+}
+
+void LinuxHidServices::UdevRelease::operator() (udev_enumerate* enumeration) const
+{
+    udev_enumerate_unref (enumeration);
+}
+
+void LinuxHidServices::UdevRelease::operator() (udev_device* device) const
+{
+    udev_device_unref (device);
+}
+
+void LinuxHidServices::UdevRelease::operator() (udev_monitor* monitor) const
 {
     udev_monitor_unref (monitor);
 }
@@ -57,7 +72,7 @@ LinuxHidServices::LinuxHidServices (Options options)
 
     if (m_options.useUdev)
     {
-        m_udev = udev_new();
+        m_udev.reset (udev_new());
         if (m_udev == nullptr)
             diagnostic ("libudev is not available; HID devices are found by scanning %s", m_options.sysfsRoot.c_str());
         else
@@ -93,8 +108,7 @@ LinuxHidServices::~LinuxHidServices()
         juce::LinuxEventLoop::unregisterFdCallback (m_monitorFd);
         m_monitor.reset();
     }
-    if (m_udev != nullptr)
-        udev_unref (m_udev);
+    m_udev.reset();
     removeAllDevices();
 }
 
@@ -103,7 +117,7 @@ void LinuxHidServices::startMonitor()
     // The "udev" source carries events only when udevd runs; otherwise the
     // kernel's own events are all there is.
     const bool udevdRuns = ::access ("/run/udev/control", F_OK) == 0;
-    m_monitor.reset (udev_monitor_new_from_netlink (m_udev, udevdRuns ? "udev" : "kernel"));
+    m_monitor.reset (udev_monitor_new_from_netlink (m_udev.get(), udevdRuns ? "udev" : "kernel"));
     if (m_monitor == nullptr)
     {
         diagnostic ("cannot monitor HID hotplug: %s", std::strerror (errno));
@@ -129,22 +143,20 @@ std::vector<LinuxHidServices::Node> LinuxHidServices::enumerate() const
 
     if (m_udev != nullptr && m_options.sysfsRoot == "/sys")
     {
-        auto* enumeration = udev_enumerate_new (m_udev);
+        const UdevPtr<udev_enumerate> enumeration (udev_enumerate_new (m_udev.get()));
         if (enumeration != nullptr)
         {
-            udev_enumerate_add_match_subsystem (enumeration, "hidraw");
-            udev_enumerate_scan_devices (enumeration);
-            for (auto* entry = udev_enumerate_get_list_entry (enumeration); entry != nullptr;
+            udev_enumerate_add_match_subsystem (enumeration.get(), "hidraw");
+            udev_enumerate_scan_devices (enumeration.get());
+            for (auto* entry = udev_enumerate_get_list_entry (enumeration.get()); entry != nullptr;
                  entry = udev_list_entry_get_next (entry))
             {
-                auto* device = udev_device_new_from_syspath (m_udev, udev_list_entry_get_name (entry));
+                const UdevPtr<udev_device> device (udev_device_new_from_syspath (m_udev.get(), udev_list_entry_get_name (entry)));
                 if (device == nullptr)
                     continue;
-                if (const char* devnode = udev_device_get_devnode (device))
-                    nodes.push_back ({ udev_device_get_syspath (device), devnode });
-                udev_device_unref (device);
+                if (const char* devnode = udev_device_get_devnode (device.get()))
+                    nodes.push_back ({ udev_device_get_syspath (device.get()), devnode });
             }
-            udev_enumerate_unref (enumeration);
             std::sort (nodes.begin(), nodes.end(), [] (auto& a, auto& b) { return a.syspath < b.syspath; });
             return nodes;
         }
@@ -228,7 +240,7 @@ void LinuxHidServices::handleMonitorReadable()
     for (int i = 0; i < 256; ++i)
     {
         errno = 0;
-        auto* device = udev_monitor_receive_device (m_monitor.get());
+        const UdevPtr<udev_device> device (udev_monitor_receive_device (m_monitor.get()));
         if (device == nullptr)
         {
             if (errno == ENOBUFS)
@@ -236,12 +248,11 @@ void LinuxHidServices::handleMonitorReadable()
             return;
         }
 
-        const char* action = udev_device_get_action (device);
-        const char* syspath = udev_device_get_syspath (device);
-        const char* devnode = udev_device_get_devnode (device);
+        const char* action = udev_device_get_action (device.get());
+        const char* syspath = udev_device_get_syspath (device.get());
+        const char* devnode = udev_device_get_devnode (device.get());
         if (action != nullptr && syspath != nullptr)
             handleUevent (action, syspath, devnode != nullptr ? devnode : "");
-        udev_device_unref (device);
     }
 }
 

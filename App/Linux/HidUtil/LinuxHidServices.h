@@ -12,6 +12,8 @@
 #include <string>
 
 struct udev;
+struct udev_device;
+struct udev_enumerate;
 struct udev_monitor;
 
 namespace qvl::hid
@@ -65,15 +67,22 @@ private:
     void handleMonitorReadable();
     void handleTimer();
 
-    // The monitor owns its socket; letting go of the monitor closes it.
-    struct MonitorRelease
+    // Each libudev object is held through one reference of its own, let go
+    // of with its unref call. The monitor owns its socket; letting go of the
+    // monitor closes it.
+    struct UdevRelease
     {
+        void operator() (udev* context) const;
+        void operator() (udev_enumerate* enumeration) const;
+        void operator() (udev_device* device) const;
         void operator() (udev_monitor* monitor) const;
     };
+    template <typename T>
+    using UdevPtr = std::unique_ptr<T, UdevRelease>;
 
     Options m_options;
-    udev* m_udev = nullptr;
-    std::unique_ptr<udev_monitor, MonitorRelease> m_monitor;
+    UdevPtr<udev> m_udev;
+    UdevPtr<udev_monitor> m_monitor;
     int m_monitorFd = -1; // the monitor's socket, for the event loop
     UniqueFd m_timerFd;
     std::map<std::string, std::string> m_nodes; // syspath -> device node

@@ -25,10 +25,10 @@ constexpr int maxReadsPerCallback = 1024;
 
 std::shared_ptr<ReportChannel> ReportChannel::create (int fd, Events events)
 {
-    return std::shared_ptr<ReportChannel> (new ReportChannel (fd, std::move (events)));
+    return std::make_shared<ReportChannel> (Key {}, fd, std::move (events));
 }
 
-ReportChannel::ReportChannel (int fd, Events events)
+ReportChannel::ReportChannel (Key, int fd, Events events)
     : m_fd (fd), m_writeFrame (maxOutputReport + 1), m_events (std::move (events)), m_readBuffer (readBufferSize)
 {
     if (m_fd >= 0)

@@ -30,8 +30,18 @@ public:
     // Longest input report kept; longer ones are cut by the read.
     static constexpr size_t readBufferSize = 16384;
 
+private:
+    // Only create makes one (as a shared object, which the event loop's
+    // callbacks follow).
+    struct Key
+    {
+        explicit Key() = default;
+    };
+
+public:
     // Takes ownership of fd and makes it non-blocking.
     static std::shared_ptr<ReportChannel> create (int fd, Events events);
+    ReportChannel (Key, int fd, Events events);
     ~ReportChannel();
 
     ReportChannel (const ReportChannel&) = delete;
@@ -60,7 +70,6 @@ public:
     void handleReadableOnce();
 
 private:
-    ReportChannel (int fd, Events events);
     void reportRemoval();
     // Reads one report and delivers it; false when nothing more is to be
     // read now (nothing queued, or the device is gone).

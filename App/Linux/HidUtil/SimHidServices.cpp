@@ -1,6 +1,7 @@
 #include "Linux/HidUtil/SimHidServices.h"
 
-#include "Linux/HidUtil/HidDiagnostics.h"
+#include "Common/Deadline.h"
+#include "Common/Diagnostics.h"
 #include "Linux/HidUtil/SimBusMessage.h"
 
 #include <juce_events/juce_events.h>
@@ -207,15 +208,15 @@ void SimHidServices::refreshDevices()
 
     // A fresh connection: the simulator lists what is present, then says
     // sync. Those devices belong in the first list, not to hotplug.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (startListWaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds (startListWaitMs);
     bool sawSync = false;
     while (! sawSync && m_busFd)
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        const int left = msLeft (deadline);
         if (left <= 0)
             break;
         pollfd pfd { m_busFd.get(), POLLIN, 0 };
-        if (::poll (&pfd, 1, static_cast<int> (left)) <= 0)
+        if (::poll (&pfd, 1, left) <= 0)
             continue;
         while (! sawSync && m_busFd && receiveOne (false, sawSync))
         {

@@ -1,5 +1,7 @@
 #include "Linux/Instance/SingleInstance.h"
 
+#include "Common/Deadline.h"
+
 #include <juce_events/juce_events.h>
 
 #include <cerrno>
@@ -28,14 +30,6 @@ constexpr size_t maxCommandLine = 4096;
 constexpr int handOffReadTimeoutMs = 200;
 // Pause between tries while a lock or a full listening queue holds us up.
 constexpr int retryPauseMs = 20;
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft (Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now()).count();
-    return left > 0 ? (int) left : 0;
-}
 
 void pause (Clock::time_point deadline)
 {
@@ -295,7 +289,7 @@ void bindHoldingTheLock (InstanceClaim& claim, const std::string& socketPath, Cl
             struct stat st {};
             if (::listen (fd.get(), 8) == 0 && ::lstat (socketPath.c_str(), &st) == 0)
             {
-                claim.listenFd = fd.release();
+                claim.listenFd = std::move (fd);
                 claim.socketPath = socketPath;
                 claim.socketDevice = st.st_dev;
                 claim.socketInode = st.st_ino;
@@ -322,7 +316,7 @@ void bindHoldingTheLock (InstanceClaim& claim, const std::string& socketPath, Cl
             if (peerIsThisUser (peer.get()))
             {
                 claim.otherRunning = true;
-                claim.handOffFd = peer.release();
+                claim.handOffFd = std::move (peer);
                 return;
             }
             // Only root can have put another user's socket into this
@@ -444,8 +438,8 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
         if (::flock (lock.get(), LOCK_EX | LOCK_NB) == 0)
         {
             bindHoldingTheLock (claim, socketPath, deadline);
-            if (claim.listenFd >= 0)
-                claim.lockFd = lock.release();
+            if (claim.listenFd)
+                claim.lockFd = std::move (lock);
             return claim;
         }
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -458,7 +452,7 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
         if (UniqueFd peer = connectBounded (socketPath, deadline, error); peer && peerIsThisUser (peer.get()))
         {
             claim.otherRunning = true;
-            claim.handOffFd = peer.release();
+            claim.handOffFd = std::move (peer);
             return claim;
         }
         // Alive but not accepting, or never listening in time: it runs, and
@@ -474,7 +468,7 @@ InstanceClaim claimInstance (const std::string& socketPath, int timeoutMs)
 
 bool notifyRunningInstance (InstanceClaim& claim, const std::string& commandLine, int timeoutMs, std::string* answer)
 {
-    const UniqueFd connection (std::exchange (claim.handOffFd, -1));
+    const UniqueFd connection (std::move (claim.handOffFd));
     if (! connection)
         return false;
     const int fd = connection.get();
@@ -536,20 +530,19 @@ void removeIfStillOurs (const std::string& path, dev_t device, ino_t inode)
 
 void releaseInstance (InstanceClaim& claim)
 {
-    UniqueFd handOff (std::exchange (claim.handOffFd, -1));
-    UniqueFd listening (std::exchange (claim.listenFd, -1));
-    if (listening)
+    claim.handOffFd.reset();
+    if (claim.listenFd)
     {
-        listening.reset();
+        claim.listenFd.reset();
         removeIfStillOurs (claim.socketPath, claim.socketDevice, claim.socketInode);
     }
     // Last: until here no later start may take the name over.
-    UniqueFd lock (std::exchange (claim.lockFd, -1));
+    claim.lockFd.reset();
 }
 
 InstanceListener::InstanceListener (InstanceClaim& claim, std::function<void (const std::string&)> onStart,
                                     std::string answer)
-    : m_fd (std::exchange (claim.listenFd, -1)),
+    : m_fd (std::move (claim.listenFd)),
       m_path (claim.socketPath),
       m_device (claim.socketDevice),
       m_inode (claim.socketInode),

@@ -24,14 +24,18 @@
 
 namespace qvl::platform
 {
+// Move-only: it owns its descriptors, and a claim dropped without
+// releaseInstance closes them as a crash would (the socket file stays, for
+// the next start to take over). The lock is declared first so that it goes
+// last, as in releaseInstance.
 struct InstanceClaim
 {
-    int listenFd = -1;          // this process is the first: the socket to listen on
-    int lockFd = -1;            // ... and the lock it holds while it runs
-    int handOffFd = -1;         // another instance of this user runs: connected to it
+    UniqueFd lockFd;            // this process is the first: the lock it holds while it runs
+    UniqueFd listenFd;          // ... and the socket to listen on
+    UniqueFd handOffFd;         // another instance of this user runs: connected to it
     bool otherRunning = false;  // another instance of this user holds the socket
-                                // or the lock (handOffFd is -1 when it did not
-                                // answer in time)
+                                // or the lock (handOffFd is empty when it did
+                                // not answer in time)
     std::string failure;        // why neither is set: the socket could not be used
     std::string socketPath;     // the socket listenFd is bound to
     dev_t socketDevice = 0;     // ... and its file, so that only ours is removed

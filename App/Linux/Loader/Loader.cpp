@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-TxtLoader* TxtLoader::m_pinstance = nullptr;
-ImageLoader* ImageLoader::m_pinstance = nullptr;
+std::unique_ptr<TxtLoader> TxtLoader::m_pinstance;
+std::unique_ptr<ImageLoader> ImageLoader::m_pinstance;
 
 namespace
 {
@@ -18,7 +18,7 @@ constexpr size_t maxIdentifierLength = 15;
 } // namespace
 
 //==============================================================================
-TxtLoader::TxtLoader() : m_locale (0xFFFFFFFF)
+TxtLoader::TxtLoader (Key) : m_locale (0xFFFFFFFF)
 {
     for (auto& available : m_available)
         available = false;
@@ -30,7 +30,7 @@ void TxtLoader::createInstance()
 {
     if (m_pinstance != nullptr)
         return;
-    m_pinstance = new TxtLoader();
+    m_pinstance = std::make_unique<TxtLoader> (Key {});
     m_pinstance->setLocale (m_pinstance->chkLocale());
 }
 
@@ -38,13 +38,12 @@ TxtLoader* TxtLoader::getInstance()
 {
     if (m_pinstance == nullptr)
         createInstance();
-    return m_pinstance;
+    return m_pinstance.get();
 }
 
 void TxtLoader::releaseInstance()
 {
-    delete m_pinstance;
-    m_pinstance = nullptr;
+    m_pinstance.reset();
 }
 
 void TxtLoader::setLocale (unsigned int locale)
@@ -194,52 +193,38 @@ void TxtLoader::Read (char* line, char* entry)
 }
 
 //==============================================================================
-ImageLoader::ImageLoader()
+ImageLoader::ImageLoader (Key)
 {
     for (unsigned int i = 0; i < IMAGE_MAX; ++i)
-    {
-        m_image[i] = nullptr;
-        Load (i, &m_image[i]);
-    }
-}
-
-ImageLoader::~ImageLoader()
-{
-    // The pictures live on in the toolkit's image cache until it expires them.
-    for (auto*& image : m_image)
-    {
-        delete image;
-        image = nullptr;
-    }
+        Load (i, m_image[i]);
 }
 
 void ImageLoader::createInstance()
 {
     if (m_pinstance == nullptr)
-        m_pinstance = new ImageLoader();
+        m_pinstance = std::make_unique<ImageLoader> (Key {});
 }
 
 ImageLoader* ImageLoader::getInstance()
 {
     if (m_pinstance == nullptr)
         createInstance();
-    return m_pinstance;
+    return m_pinstance.get();
 }
 
 void ImageLoader::releaseInstance()
 {
-    delete m_pinstance;
-    m_pinstance = nullptr;
+    m_pinstance.reset();
 }
 
 juce::Image* ImageLoader::getImage (unsigned int index)
 {
-    return index < IMAGE_MAX ? m_image[index] : nullptr;
+    return index < IMAGE_MAX && m_image[index].isValid() ? &m_image[index] : nullptr;
 }
 
-void ImageLoader::Load (unsigned int index, juce::Image** destination)
+void ImageLoader::Load (unsigned int index, juce::Image& destination)
 {
-    if (index >= IMAGE_MAX || destination == nullptr)
+    if (index >= IMAGE_MAX)
         return;
 
     const DataList& item = pimageList[index];
@@ -257,5 +242,5 @@ void ImageLoader::Load (unsigned int index, juce::Image** destination)
             juce::ImageCache::addImageToCache (image, hashCode);
     }
 
-    *destination = image.isValid() ? new juce::Image (image) : nullptr;
+    destination = image;
 }

@@ -5,6 +5,7 @@
 
 #include "Common/Table.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,15 @@ enum FlgTable
 
 class TxtLoader
 {
+    // Only createInstance makes one.
+    struct Key
+    {
+        explicit Key() = default;
+    };
+
 public:
+    explicit TxtLoader (Key);
+
     static void createInstance();
     static TxtLoader* getInstance();
     static void releaseInstance();
@@ -47,9 +56,7 @@ public:
     virtual ~TxtLoader() = default;
 
 private:
-    TxtLoader();
-
-    static TxtLoader* m_pinstance;
+    static std::unique_ptr<TxtLoader> m_pinstance;
 
     unsigned int m_locale;
     juce::String m_empty;
@@ -61,20 +68,29 @@ private:
 
 class ImageLoader
 {
+    // Only createInstance makes one.
+    struct Key
+    {
+        explicit Key() = default;
+    };
+
 public:
+    explicit ImageLoader (Key);
+
     static void createInstance();
     static ImageLoader* getInstance();
     static void releaseInstance();
 
+    // The image, or null when it could not be decoded.
     juce::Image* getImage (unsigned int index);
-    void Load (unsigned int index, juce::Image** destination);
+    void Load (unsigned int index, juce::Image& destination);
 
-    virtual ~ImageLoader();
+    virtual ~ImageLoader() = default;
 
 private:
-    ImageLoader();
+    static std::unique_ptr<ImageLoader> m_pinstance;
 
-    static ImageLoader* m_pinstance;
-
-    juce::Image* m_image[IMAGE_MAX];
+    // An invalid image where one could not be decoded. The pictures also
+    // live on in the toolkit's image cache until it expires them.
+    juce::Image m_image[IMAGE_MAX];
 };
