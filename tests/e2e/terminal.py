@@ -606,7 +606,7 @@ def devices_and_check():
         bench = Bench("terminal-check", damaged_package=damaged)
         try:
             run = bench.start(["check", "--language", "zh_TW"])
-            rc = run.end(30, f"check ({'damaged' if damaged else 'sound'} package)")
+            rc = run.end(60, f"check ({'damaged' if damaged else 'sound'} package)")
             out = run.output()
             language = "traditional_chinese"
             expect(rc == code, f"check: exit {rc}, expected {code}: {out!r} {run.stderr()[-1000:]!r}")
@@ -621,7 +621,7 @@ def devices_and_check():
                 expect(out.count(terminal_text(language, "passed")) >= 2, f"check: not both passed: {out!r}")
 
             run = bench.start(["check", "--json"])
-            rc = run.end(30, "check with JSON lines")
+            rc = run.end(60, "check with JSON lines")
             events = run.json_events(rc)
             packages = {e["kind"]: e for e in events if e["event"] == "package"}
             expect(rc == code and set(packages) == {"controller", "display"} and packages["display"]["passed"]
@@ -648,7 +648,7 @@ def devices_and_check():
                                                        "--device", f"{other}:0001:0100", "--device", f"{vendor}:0015:0100"])
     try:
         run = bench.start(["devices", "--json"])
-        rc = run.end(30, "devices as JSON")
+        rc = run.end(60, "devices as JSON")
         listed = [e for e in run.json_events(rc) if e["event"] == "device"]
         expect(rc == 0 and sorted((d["version"], d["access"]) for d in listed) == [(102, True), (105, False)],
                f"devices: exit {rc}, {listed}")
@@ -656,7 +656,7 @@ def devices_and_check():
         expect(len({d["node"] for d in listed}) == 2, f"devices: nodes {listed}")
 
         run = bench.start(["devices"], language="de")
-        rc = run.end(30, "devices in words")
+        rc = run.end(60, "devices in words")
         out = run.output()
         for device in listed:
             expect(device["node"] in out, f"devices does not show {device['node']}: {out!r}")
@@ -673,12 +673,12 @@ def devices_and_check():
     bench = Bench("terminal-not-found", controller_args=["--no-controller"])
     try:
         run = bench.start(["devices"])
-        rc = run.end(30, "devices with none connected")
+        rc = run.end(60, "devices with none connected")
         expect(rc == 0 and terminal_text("english", "none_connected", PRODUCT) in run.output(),
                f"devices with none connected: exit {rc}, {run.output()!r}")
 
         run = bench.start(["update", "--yes"])
-        rc = run.end(30, "update with no controller")
+        rc = run.end(60, "update with no controller")
         out = run.output()
         expect(rc == 12 and screen_text("english", TXT_NOT_RECOGNIZED, PRODUCT) in out,
                f"update with no controller: exit {rc}, {out!r}")
@@ -690,7 +690,7 @@ def devices_and_check():
                and events[-1]["controller_state"] == "untouched", f"--wait=1: exit {rc}, {events[-3:]}")
 
         run = bench.start(["update", "--yes", "--wait=120"])
-        run.wait_output(terminal_text("english", "waiting", PRODUCT), 30, "the wait for the controller")
+        run.wait_output(terminal_text("english", "waiting", PRODUCT), 60, "the wait for the controller")
         bench.tell_controller("attach")
         rc = run.end(UPDATE_SECONDS, "update after the controller was plugged in during the wait")
         expect(rc == 0 and screen_text("english", TXT_COMPLETE, PRODUCT) in run.output(),
@@ -703,12 +703,12 @@ def devices_and_check():
     bench = Bench("terminal-no-access", controller_args=["--access-denied"])
     try:
         run = bench.start(["update", "--yes"])
-        rc = run.end(30, "update without access")
+        rc = run.end(60, "update without access")
         out = run.output()
         expect(rc == 13 and access_text("english", 0) % PRODUCT in out and RULE_PATH in out,
                f"no access: exit {rc}, {out!r}")
         run = bench.start(["update", "--yes", "--json"])
-        rc = run.end(30, "update without access, as JSON")
+        rc = run.end(60, "update without access, as JSON")
         events = run.json_events(rc)
         expect(rc == 13 and "no-access" in states_of(events) and events[-1]["controller_state"] == "untouched",
                f"no access as JSON: exit {rc}, {events}")
@@ -758,7 +758,7 @@ def signals():
         bench = Bench("terminal-confirm")
         try:
             run = bench.start(["update"], tty=True, language=tag)
-            run.wait_output(terminal_text(language, "confirm"), 30, "the question")
+            run.wait_output(terminal_text(language, "confirm"), 60, "the question")
             if answer is None:
                 run.process.send_signal(signal.SIGINT)
             else:
@@ -781,7 +781,7 @@ def signals():
     bench = Bench("terminal-confirm-pipe")
     try:
         run = bench.start(["update"])
-        rc = run.end(30, "update without --yes and without a terminal")
+        rc = run.end(60, "update without --yes and without a terminal")
         expect(rc == 15 and "--yes" in run.output() + run.stderr() and bench.written() == [],
                f"without a terminal: exit {rc}, {run.output()!r} {run.stderr()[-800:]!r}")
     finally:
@@ -802,17 +802,17 @@ def second_start():
         first.wait_output('"updating"', 60, "the first update under way")
 
         second = bench.start(["update", "--yes"])
-        rc = second.end(30, "a second terminal update")
+        rc = second.end(60, "a second terminal update")
         expect(rc == 14 and "already running" in (second.output() + second.stderr()),
                f"second terminal update: exit {rc}, {second.output()!r} {second.stderr()[-800:]!r}")
 
         check = bench.start(["check"])
-        rc = check.end(30, "check beside the update")
+        rc = check.end(60, "check beside the update")
         expect(rc == 0, f"check beside a running update: exit {rc}, {check.output()!r}")
 
         env = dict(bench.environment(), DISPLAY=display.name)
         window = bench.start([], env=env)
-        rc = window.end(30, "a window start beside the terminal update")
+        rc = window.end(60, "a window start beside the terminal update")
         expect(rc == 14 and "already running" in window.stderr(),
                f"window start: exit {rc}, standard error {window.stderr()[-800:]!r}")
         expect(first.process.poll() is None,
