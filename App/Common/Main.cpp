@@ -28,7 +28,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace
@@ -327,10 +326,15 @@ Ended runUpdate (int argc, char* argv[], qvl::terminal::TerminalRun& run)
 {
     if (const auto ended = claimTheInstance (argc, argv, FrontEnd::terminal))
     {
+        // A start that cannot make sure it is the only one ends as one that
+        // found another: 1 is error 1 for a script.
         const bool running = *ended == qvl::terminal::exitAlreadyRunning;
+        const int exit = qvl::terminal::exitAlreadyRunning;
         if (run.options.json)
-            print (stdout, qvl::terminal::endEvent ({ *ended, running ? "already running" : "no single instance", "untouched" }) + "\n");
-        return { *ended, {}, true };
+            print (stdout, qvl::terminal::endEvent ({ exit, running ? "already running" : "no single instance", "untouched" }) + "\n");
+        if (! running)
+            qvl::diagnostic ("end: exit code %d", exit);
+        return { exit, {}, true };
     }
     run.claim = &instanceClaim;
     terminalRun = &run;

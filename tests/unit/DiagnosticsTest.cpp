@@ -127,6 +127,25 @@ TEST (DiagnosticLines, OneLinePerMessageWithOutsideBytesEscapedAndRepeatsCounted
     }
 }
 
+TEST (DiagnosticLines, TheHookRunsBeforeEachLineIsWritten)
+{
+    // The terminal's bar line is cleared there: the hook sees what was
+    // written before it, never the line it comes before.
+    Pipe pipe;
+    qvl::StreamSink sink (pipe.fds[1], "p: ");
+    std::vector<std::string> seenBefore;
+    sink.setBeforeWrite ([&] { seenBefore.push_back (pipe.read()); });
+    sink ("one");
+    sink ("two");
+    sink ("two");
+    sink.flush();
+    ASSERT_EQ (seenBefore.size(), 3u);
+    EXPECT_EQ (seenBefore[0], "");
+    EXPECT_EQ (seenBefore[1], "p: one\n");
+    EXPECT_EQ (seenBefore[2], "p: two\n");
+    EXPECT_EQ (pipe.read(), "p: (the line above 1 more time)\n");
+}
+
 TEST (DiagnosticLines, NetworkMessagesAndOwnLinesReachTheOneSink)
 {
     std::vector<std::string> lines;

@@ -246,6 +246,35 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
     releaseInstance (claim);
 }
 
+TEST (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
+{
+    TempFolder folder;
+    const auto path = folder.sub ("app.socket");
+    // One that answers (a terminal's update, say), and one that answers
+    // nothing, as an older instance does.
+    for (const std::string answer : { "terminal", "" })
+    {
+        auto claim = claimInstance (path, 2000);
+        ASSERT_GE (claim.listenFd, 0);
+        int received = 0;
+        {
+            InstanceListener listener (claim, [&] (const std::string&) { ++received; }, answer);
+            auto heard = std::async (std::launch::async, [&] {
+                auto later = claimInstance (path, 3000);
+                std::string said = "unset";
+                const bool taken = later.otherRunning && notifyRunningInstance (later, "update --yes", 3000, &said);
+                closeClaim (later);
+                return std::make_pair (taken, said);
+            });
+            EXPECT_TRUE (runMessageLoopUntil ([&] { return received > 0; }));
+            const auto [taken, said] = heard.get();
+            EXPECT_TRUE (taken) << "answer '" << answer << "'";
+            EXPECT_EQ (said, answer);
+        }
+        releaseInstance (claim);
+    }
+}
+
 TEST (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
 {
     TempFolder folder;

@@ -181,8 +181,12 @@ void TerminalApplication::act (ScreenState state, int errorNo)
             std::string last;
             if (decision.exit == exitNotConfirmed)
             {
-                if (! m_settings.stdinIsTerminal && ! m_settings.yes)
-                    last = "standard input is not a terminal: give --yes to start the update without the question\n";
+                // Said where it is read: with --json standard output holds JSON only.
+                const char* why = "standard input is not a terminal: give --yes to start the update without the question";
+                if (m_out->isJson())
+                    qvl::diagnostic ("%s", why);
+                else
+                    last = std::string (why) + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
             finish (decision, last);
@@ -285,7 +289,12 @@ void TerminalApplication::stopProgress (bool lastValues)
     if (m_progressTicker == nullptr)
         return;
     m_progressTicker.reset();
-    if (lastValues)
+    // A diagnostic line may have taken the bar line away since its last
+    // redraw: the last values are drawn again.
+    if (lastValues && m_out != nullptr && m_out->drawsBars() && m_component != nullptr)
+        m_out->drawBars (barLine (m_labels, wholePercent (m_component->getControllerProgress()),
+                                  wholePercent (m_component->getDisplayProgress()), m_out->columns()));
+    else if (lastValues)
         sampleProgress (false);
     // The bar line stays where it is.
     if (m_out != nullptr)

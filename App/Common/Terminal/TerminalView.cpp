@@ -191,7 +191,7 @@ std::string barLine (const BarLabels& labels, int controllerPercent, int display
         return c + " " + bar (controllerPercent, width) + " " + cp + "   " + d + " " + bar (displayPercent, width) + " " + dp;
 
     const auto bare = juce::String::fromUTF8 ((c + " " + cp + "   " + d + " " + dp).c_str());
-    return fitToWidth (bare, std::max (usable, 0)).toStdString();
+    return fitToWidth (bare, std::max (usable, 0)).trimEnd().toStdString();
 }
 
 std::string plainProgressLine (const BarLabels& labels, int controllerPercent, int displayPercent)
