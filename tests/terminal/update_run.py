@@ -11,6 +11,7 @@ import json
 import os
 import re
 import signal
+import socket
 import shutil
 import subprocess
 import sys
@@ -88,11 +89,12 @@ def json_lines(name, stdout):
     return lines
 
 
-def run_update(name, controller_faults, expected_exit, expected_reason, expected_controller):
+def run_update(name, controller_faults, expected_exit, expected_reason, expected_controller, env=None):
     bench = Bench(name, controller_faults)
     try:
         try:
-            r = subprocess.run(bench.updater(["update", "--yes", "--json"]), env=bench.env, cwd=bench.work,
+            r = subprocess.run(bench.updater(["update", "--yes", "--json"]), env=dict(bench.env, **(env or {})),
+                               cwd=bench.work,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, timeout=180)
         except subprocess.TimeoutExpired:
@@ -120,8 +122,54 @@ def run_update(name, controller_faults, expected_exit, expected_reason, expected
         bench.close()
 
 
+class FakeXServer:
+    """A listening socket where an X display of DISPLAY's number would be:
+    whatever DISPLAY says, the terminal front end must never connect to an X
+    server. None where the system has no X socket folder."""
+
+    def __init__(self):
+        self.sock = None
+        folder = "/tmp/.X11-unix"
+        if not os.path.isdir(folder):
+            return
+        for number in range(7000 + os.getpid() % 1000, 9000):
+            path = os.path.join(folder, f"X{number}")
+            if os.path.exists(path):
+                continue
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.bind(path)
+            except OSError:
+                sock.close()
+                continue
+            sock.listen(4)
+            sock.setblocking(False)
+            self.sock, self.path, self.display = sock, path, f":{number}"
+            return
+
+    def reached(self):
+        try:
+            connection, _ = self.sock.accept()
+            connection.close()
+            return True
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            os.unlink(self.path)
+
+
 def complete():
-    lines = run_update("complete", [], 0, "complete", "updated")
+    x = FakeXServer()
+    try:
+        extra = {"DISPLAY": x.display} if x.sock is not None else {}
+        lines = run_update("complete", [], 0, "complete", "updated", extra)
+        if x.sock is not None and x.reached():
+            raise h.Failure(f"complete: the terminal front end connected to the X display {x.display}")
+    finally:
+        x.close()
     last = [(p["controller"], p["display"]) for p in lines if p["event"] == "progress"][-1]
     if last[0] != 100:
         raise h.Failure(f"complete: the controller's progress ended at {last[0]} %")
