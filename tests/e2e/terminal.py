@@ -16,6 +16,7 @@ import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -288,8 +289,9 @@ class Run:
     input and, when asked, standard error on it too)."""
 
     def __init__(self, procs, argv, work, name, env, tty=False, columns=100, stderr_on_tty=False, stdin=None,
-                 term="xterm"):
+                 term="xterm", controlling=False):
         self.tty = tty
+        self.hung_up = False
         self.data = b""
         self.lock = threading.Condition()
         self.closed = False
@@ -299,8 +301,12 @@ class Run:
             self.master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
             env = dict(env, TERM=term)
+            # As the controlling terminal of the program's own session, the
+            # terminal's close hangs the program up, as a closed window would.
+            take_terminal = (lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None
             self.process = procs.start(argv, env=env, cwd=work, stdin=slave, stdout=slave,
-                                       stderr=slave if stderr_on_tty else stderr, start_new_session=True)
+                                       stderr=slave if stderr_on_tty else stderr, start_new_session=True,
+                                       preexec_fn=take_terminal)
             os.close(slave)
             source = self.master
         else:
@@ -315,10 +321,17 @@ class Run:
 
     def _read(self, fd):
         while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # the terminal's other side has gone (EIO)
+            # (a bounded wait, so that a hang-up asked meanwhile is seen)
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if self.hung_up:
                 chunk = b""
+            elif not ready:
+                continue
+            else:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # the terminal's other side has gone (EIO)
+                    chunk = b""
             with self.lock:
                 if not chunk:
                     self.closed = True
@@ -337,6 +350,11 @@ class Run:
 
     def type(self, text):
         os.write(self.master, text.encode())
+
+    def hang_up(self):
+        """Closes the terminal's other side, as a terminal window closed."""
+        self.hung_up = True
+        self.reader.join(10)
 
     def wait_output(self, condition, seconds, what):
         """Waits until the output so far meets the condition (a text it holds,
@@ -749,6 +767,23 @@ def signals():
                        f"{name}: the last line is {last!r}")
         finally:
             bench.close()
+
+    # The terminal closed in the middle of the transfer: the program is hung
+    # up (SIGHUP), can write to its terminal no more, and still ends within
+    # bounds with 129, its last line on standard error saying so.
+    bench = Bench("terminal-hangup", controller_args=["--delay", "15"])
+    try:
+        run = bench.start(["update", "--yes"], tty=True, controlling=True)
+        run.wait_output(lambda out: controller_moved(out, "tty"), 60, "the transfer under way")
+        run.hang_up()
+        rc = run.end(15, "the terminal closed during the transfer")
+        last = (run.stderr().strip().split("\n") or [""])[-1]
+        expect(rc == 129 and ": end: " in last and "SIGHUP" in last,
+               f"terminal closed: exit {rc}, last line on standard error {last!r}")
+        whole = [f for f in bench.written() if f.endswith(".bin")]
+        expect(len(whole) < 11, f"the terminal closed after the whole transfer: {whole}")
+    finally:
+        bench.close()
 
     # The confirmation on a terminal: no (or just Enter) ends without a
     # write; the language's own yes starts the update. Ctrl-C at the
