@@ -6,7 +6,8 @@ case starts one, for a window start beside a terminal update):
                         pipe (plain lines) and as JSON lines
   terminal.py errors    every error the fault matrix reaches, with its exit code
   terminal.py devices   check, devices, not found, --wait, no access
-  terminal.py signals   Ctrl-C and the other quit signals, the confirmation
+  terminal.py signals   Ctrl-C and the other quit signals, a closed terminal,
+                        the confirmation
   terminal.py instance  a second start, terminal or window, while one runs
   terminal.py usage     --help and --version with nothing around, usage errors
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR (logs
