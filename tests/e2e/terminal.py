@@ -11,7 +11,8 @@ case starts one, for a window start beside a terminal update):
   terminal.py instance  a second start, terminal or window, while one runs
   terminal.py usage     --help and --version with nothing around, usage errors
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR (logs
-are kept there), QVL_VERSION (the version the program should print)."""
+are kept there), QVL_VERSION (the version the program should print),
+QVL_VENDOR_ID (the controller's vendor ID in hex, as the udev rule has it)."""
 
 import json
 import os
