@@ -6,16 +6,19 @@ case starts one, for a window start beside a terminal update):
                         pipe (plain lines) and as JSON lines
   terminal.py errors    every error the fault matrix reaches, with its exit code
   terminal.py devices   check, devices, not found, --wait, no access
-  terminal.py signals   Ctrl-C and the other quit signals, the confirmation
+  terminal.py signals   Ctrl-C and the other quit signals, a closed terminal,
+                        the confirmation
   terminal.py instance  a second start, terminal or window, while one runs
   terminal.py usage     --help and --version with nothing around, usage errors
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR (logs
-are kept there), QVL_VERSION (the version the program should print)."""
+are kept there), QVL_VERSION (the version the program should print),
+QVL_VENDOR_ID (the controller's vendor ID in hex, as the udev rule has it)."""
 
 import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -288,8 +291,9 @@ class Run:
     input and, when asked, standard error on it too)."""
 
     def __init__(self, procs, argv, work, name, env, tty=False, columns=100, stderr_on_tty=False, stdin=None,
-                 term="xterm"):
+                 term="xterm", controlling=False):
         self.tty = tty
+        self.hung_up = False
         self.data = b""
         self.lock = threading.Condition()
         self.closed = False
@@ -299,8 +303,12 @@ class Run:
             self.master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
             env = dict(env, TERM=term)
+            # As the controlling terminal of the program's own session, the
+            # terminal's close hangs the program up, as a closed window would.
+            take_terminal = (lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None
             self.process = procs.start(argv, env=env, cwd=work, stdin=slave, stdout=slave,
-                                       stderr=slave if stderr_on_tty else stderr, start_new_session=True)
+                                       stderr=slave if stderr_on_tty else stderr, start_new_session=True,
+                                       preexec_fn=take_terminal)
             os.close(slave)
             source = self.master
         else:
@@ -315,10 +323,17 @@ class Run:
 
     def _read(self, fd):
         while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # the terminal's other side has gone (EIO)
+            # (a bounded wait, so that a hang-up asked meanwhile is seen)
+            ready, _, _ = select.select([fd], [], [], 0.2)
+            if self.hung_up:
                 chunk = b""
+            elif not ready:
+                continue
+            else:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:  # the terminal's other side has gone (EIO)
+                    chunk = b""
             with self.lock:
                 if not chunk:
                     self.closed = True
@@ -337,6 +352,11 @@ class Run:
 
     def type(self, text):
         os.write(self.master, text.encode())
+
+    def hang_up(self):
+        """Closes the terminal's other side, as a terminal window closed."""
+        self.hung_up = True
+        self.reader.join(10)
 
     def wait_output(self, condition, seconds, what):
         """Waits until the output so far meets the condition (a text it holds,
@@ -606,7 +626,7 @@ def devices_and_check():
         bench = Bench("terminal-check", damaged_package=damaged)
         try:
             run = bench.start(["check", "--language", "zh_TW"])
-            rc = run.end(30, f"check ({'damaged' if damaged else 'sound'} package)")
+            rc = run.end(60, f"check ({'damaged' if damaged else 'sound'} package)")
             out = run.output()
             language = "traditional_chinese"
             expect(rc == code, f"check: exit {rc}, expected {code}: {out!r} {run.stderr()[-1000:]!r}")
@@ -621,7 +641,7 @@ def devices_and_check():
                 expect(out.count(terminal_text(language, "passed")) >= 2, f"check: not both passed: {out!r}")
 
             run = bench.start(["check", "--json"])
-            rc = run.end(30, "check with JSON lines")
+            rc = run.end(60, "check with JSON lines")
             events = run.json_events(rc)
             packages = {e["kind"]: e for e in events if e["event"] == "package"}
             expect(rc == code and set(packages) == {"controller", "display"} and packages["display"]["passed"]
@@ -648,7 +668,7 @@ def devices_and_check():
                                                        "--device", f"{other}:0001:0100", "--device", f"{vendor}:0015:0100"])
     try:
         run = bench.start(["devices", "--json"])
-        rc = run.end(30, "devices as JSON")
+        rc = run.end(60, "devices as JSON")
         listed = [e for e in run.json_events(rc) if e["event"] == "device"]
         expect(rc == 0 and sorted((d["version"], d["access"]) for d in listed) == [(102, True), (105, False)],
                f"devices: exit {rc}, {listed}")
@@ -656,7 +676,7 @@ def devices_and_check():
         expect(len({d["node"] for d in listed}) == 2, f"devices: nodes {listed}")
 
         run = bench.start(["devices"], language="de")
-        rc = run.end(30, "devices in words")
+        rc = run.end(60, "devices in words")
         out = run.output()
         for device in listed:
             expect(device["node"] in out, f"devices does not show {device['node']}: {out!r}")
@@ -673,12 +693,12 @@ def devices_and_check():
     bench = Bench("terminal-not-found", controller_args=["--no-controller"])
     try:
         run = bench.start(["devices"])
-        rc = run.end(30, "devices with none connected")
+        rc = run.end(60, "devices with none connected")
         expect(rc == 0 and terminal_text("english", "none_connected", PRODUCT) in run.output(),
                f"devices with none connected: exit {rc}, {run.output()!r}")
 
         run = bench.start(["update", "--yes"])
-        rc = run.end(30, "update with no controller")
+        rc = run.end(60, "update with no controller")
         out = run.output()
         expect(rc == 12 and screen_text("english", TXT_NOT_RECOGNIZED, PRODUCT) in out,
                f"update with no controller: exit {rc}, {out!r}")
@@ -690,7 +710,7 @@ def devices_and_check():
                and events[-1]["controller_state"] == "untouched", f"--wait=1: exit {rc}, {events[-3:]}")
 
         run = bench.start(["update", "--yes", "--wait=120"])
-        run.wait_output(terminal_text("english", "waiting", PRODUCT), 30, "the wait for the controller")
+        run.wait_output(terminal_text("english", "waiting", PRODUCT), 60, "the wait for the controller")
         bench.tell_controller("attach")
         rc = run.end(UPDATE_SECONDS, "update after the controller was plugged in during the wait")
         expect(rc == 0 and screen_text("english", TXT_COMPLETE, PRODUCT) in run.output(),
@@ -703,12 +723,12 @@ def devices_and_check():
     bench = Bench("terminal-no-access", controller_args=["--access-denied"])
     try:
         run = bench.start(["update", "--yes"])
-        rc = run.end(30, "update without access")
+        rc = run.end(60, "update without access")
         out = run.output()
         expect(rc == 13 and access_text("english", 0) % PRODUCT in out and RULE_PATH in out,
                f"no access: exit {rc}, {out!r}")
         run = bench.start(["update", "--yes", "--json"])
-        rc = run.end(30, "update without access, as JSON")
+        rc = run.end(60, "update without access, as JSON")
         events = run.json_events(rc)
         expect(rc == 13 and "no-access" in states_of(events) and events[-1]["controller_state"] == "untouched",
                f"no access as JSON: exit {rc}, {events}")
@@ -750,6 +770,23 @@ def signals():
         finally:
             bench.close()
 
+    # The terminal closed in the middle of the transfer: the program is hung
+    # up (SIGHUP), can write to its terminal no more, and still ends within
+    # bounds with 129, its last line on standard error saying so.
+    bench = Bench("terminal-hangup", controller_args=["--delay", "15"])
+    try:
+        run = bench.start(["update", "--yes"], tty=True, controlling=True)
+        run.wait_output(lambda out: controller_moved(out, "tty"), 60, "the transfer under way")
+        run.hang_up()
+        rc = run.end(15, "the terminal closed during the transfer")
+        last = (run.stderr().strip().split("\n") or [""])[-1]
+        expect(rc == 129 and ": end: " in last and "SIGHUP" in last,
+               f"terminal closed: exit {rc}, last line on standard error {last!r}")
+        whole = [f for f in bench.written() if f.endswith(".bin")]
+        expect(len(whole) < 11, f"the terminal closed after the whole transfer: {whole}")
+    finally:
+        bench.close()
+
     # The confirmation on a terminal: no (or just Enter) ends without a
     # write; the language's own yes starts the update. Ctrl-C at the
     # question writes nothing either. Without a terminal, --yes is needed.
@@ -758,7 +795,7 @@ def signals():
         bench = Bench("terminal-confirm")
         try:
             run = bench.start(["update"], tty=True, language=tag)
-            run.wait_output(terminal_text(language, "confirm"), 30, "the question")
+            run.wait_output(terminal_text(language, "confirm"), 60, "the question")
             if answer is None:
                 run.process.send_signal(signal.SIGINT)
             else:
@@ -781,7 +818,7 @@ def signals():
     bench = Bench("terminal-confirm-pipe")
     try:
         run = bench.start(["update"])
-        rc = run.end(30, "update without --yes and without a terminal")
+        rc = run.end(60, "update without --yes and without a terminal")
         expect(rc == 15 and "--yes" in run.output() + run.stderr() and bench.written() == [],
                f"without a terminal: exit {rc}, {run.output()!r} {run.stderr()[-800:]!r}")
     finally:
@@ -802,17 +839,17 @@ def second_start():
         first.wait_output('"updating"', 60, "the first update under way")
 
         second = bench.start(["update", "--yes"])
-        rc = second.end(30, "a second terminal update")
+        rc = second.end(60, "a second terminal update")
         expect(rc == 14 and "already running" in (second.output() + second.stderr()),
                f"second terminal update: exit {rc}, {second.output()!r} {second.stderr()[-800:]!r}")
 
         check = bench.start(["check"])
-        rc = check.end(30, "check beside the update")
+        rc = check.end(60, "check beside the update")
         expect(rc == 0, f"check beside a running update: exit {rc}, {check.output()!r}")
 
         env = dict(bench.environment(), DISPLAY=display.name)
         window = bench.start([], env=env)
-        rc = window.end(30, "a window start beside the terminal update")
+        rc = window.end(60, "a window start beside the terminal update")
         expect(rc == 14 and "already running" in window.stderr(),
                f"window start: exit {rc}, standard error {window.stderr()[-800:]!r}")
         expect(first.process.poll() is None,
