@@ -204,6 +204,18 @@ public:
     juce::String describeScreen() const;
     // The program ending now would cut the update short.
     bool isCuttingUpdateShort() const;
+    // How far the controller transfer got, for a front end's last word: the
+    // controller has taken nothing yet (its start report was not accepted),
+    // it is being written, or the transfer ended after it had begun, done or
+    // failed. Safe from any thread.
+    enum ControllerWrite_t
+    {
+        CONTROLLER_UNTOUCHED,
+        CONTROLLER_WRITING,
+        CONTROLLER_DONE,
+        CONTROLLER_FAILED
+    };
+    ControllerWrite_t getControllerWrite() const { return m_controllerWrite.load(); }
     // How the screen ended the program (which button, or the window's
     // close), once it has; empty before.
     const juce::String& getEndReason() const { return m_endReason; }
@@ -419,6 +431,7 @@ private:
     // The controller transfer has returned; the display side stops waiting
     // for its sections.
     std::atomic<bool> m_controllerDone { false };
+    std::atomic<ControllerWrite_t> m_controllerWrite { CONTROLLER_UNTOUCHED };
     // The controller's sections are written: the display unit may be asked
     // for its progress.
     std::atomic<bool> m_progressRequested { false };

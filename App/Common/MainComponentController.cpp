@@ -39,6 +39,7 @@ int MainComponent::updateController()
     }
     if (! sendStartReport (exchange))
         return RESULT_FAILURE;
+    m_controllerWrite = CONTROLLER_WRITING;
 
     const bool written = writeSections (exchange);
     requestReceiveProgress();
@@ -46,7 +47,9 @@ int MainComponent::updateController()
     // and a failure stays one whatever the poll says.
     const bool finished = pollForCompletion (exchange);
 
-    return written && finished && ! m_quitting ? RESULT_SUCCESS : RESULT_FAILURE;
+    const bool done = written && finished && ! m_quitting;
+    m_controllerWrite = done ? CONTROLLER_DONE : CONTROLLER_FAILED;
+    return done ? RESULT_SUCCESS : RESULT_FAILURE;
 }
 
 bool MainComponent::sendAndWait (ControllerExchange& exchange, int timeoutMs)

@@ -571,6 +571,10 @@ def errors():
                 expect(end["controller_state"] == "updated", f"{what}: controller state {end['controller_state']!r}")
             if code == 4:
                 expect(bench.written() == [], f"{what}: written {bench.written()} after the start was refused")
+                expect(end["controller_state"] == "untouched", f"{what}: controller state {end['controller_state']!r}")
+            if code == 16:
+                # Only the display part failed: the controller has its firmware.
+                expect(end["controller_state"] == "updated", f"{what}: controller state {end['controller_state']!r}")
         finally:
             bench.close()
 

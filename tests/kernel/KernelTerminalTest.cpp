@@ -6,6 +6,7 @@
 // and exits with 0.
 
 #include "UhidDevice.h"
+#include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
 #include "ControllerProtocol.h"
@@ -163,9 +164,9 @@ TEST (KernelTerminal, ListsTheControllerThenUpdatesItAsAScriptWould)
     writeFile (controllerPackage, qvl::package::buildControllerPackage (recipe));
     writeFile (displayPackage, qvl::package::buildDisplayPackage (display));
     // A home and runtime folder of the run's own, only its user's.
-    char homeTemplate[] = "/tmp/qvl-terminal-XXXXXX";
-    ASSERT_NE (::mkdtemp (homeTemplate), nullptr);
-    const std::string home = homeTemplate;
+    const qvl::test::TempDir homeFolder ("qvl-terminal");
+    ASSERT_TRUE (homeFolder.made());
+    const std::string home = homeFolder.path().string();
 
     UhidController device;
     ASSERT_TRUE (device.running());
@@ -229,5 +230,4 @@ TEST (KernelTerminal, ListsTheControllerThenUpdatesItAsAScriptWould)
 
     std::filesystem::remove (controllerPackage);
     std::filesystem::remove (displayPackage);
-    std::filesystem::remove_all (home);
 }

@@ -22,6 +22,8 @@ struct Case
     int exit = 0;
     std::string reason = {};
     ControllerState controller = ControllerState::untouched;
+    // What the controller transfer left, given for the error screen.
+    ControllerState transfer = ControllerState::failed;
 };
 
 constexpr FlowSettings yes { true, false, false };
@@ -36,7 +38,7 @@ class FlowStep : public ::testing::TestWithParam<Case>
 TEST_P (FlowStep, FollowsTheScreen)
 {
     const auto& c = GetParam();
-    const auto d = decide (c.state, c.errorNo, c.settings);
+    const auto d = decide (c.state, c.errorNo, c.settings, c.transfer);
     EXPECT_EQ (d.step, c.step) << stateName (c.state);
     if (c.step != Step::end)
         return;
@@ -63,7 +65,13 @@ INSTANTIATE_TEST_SUITE_P (
         Case { ScreenState::error, 1, yes, Step::end, 1, "error 1", ControllerState::failed },
         Case { ScreenState::error, 10, yes, Step::end, 10, "error 10", ControllerState::failed },
         // The display unit's own error: the error screen without a number.
-        Case { ScreenState::error, 0, yes, Step::end, exitDisplayError, "error 0", ControllerState::failed }));
+        Case { ScreenState::error, 0, yes, Step::end, exitDisplayError, "error 0", ControllerState::failed },
+        // The error screen tells what the controller transfer left: nothing
+        // written after a refused start, the firmware written when only the
+        // display part failed.
+        Case { ScreenState::error, 4, yes, Step::end, 4, "error 4", ControllerState::untouched, ControllerState::untouched },
+        Case { ScreenState::error, 0, yes, Step::end, exitDisplayError, "error 0", ControllerState::updated,
+               ControllerState::updated }));
 
 TEST (ExitCodes, ErrorNumbersAreTheirOwnCodesAndTheRestDoNotCollide)
 {

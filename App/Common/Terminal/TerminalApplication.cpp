@@ -15,6 +15,19 @@ namespace qvl::terminal
 {
 namespace
 {
+// What the error screen's last word says of the controller.
+ControllerState controllerTransfer (MainComponent::ControllerWrite_t write)
+{
+    switch (write)
+    {
+        case MainComponent::CONTROLLER_UNTOUCHED: return ControllerState::untouched;
+        case MainComponent::CONTROLLER_DONE: return ControllerState::updated;
+        case MainComponent::CONTROLLER_WRITING:
+        case MainComponent::CONTROLLER_FAILED: break;
+    }
+    return ControllerState::failed;
+}
+
 // The bars are redrawn at most ten times a second; the lines and the JSON
 // look twice as often, so that few whole percents pass unseen.
 constexpr int barIntervalMs = 100;
@@ -168,7 +181,7 @@ void TerminalApplication::act (ScreenState state, int errorNo)
         sampleProgress (true);
     }
 
-    const auto decision = decide (state, errorNo, m_settings);
+    const auto decision = decide (state, errorNo, m_settings, controllerTransfer (m_component->getControllerWrite()));
     switch (decision.step)
     {
         case Step::none: break;

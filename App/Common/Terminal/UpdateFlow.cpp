@@ -26,7 +26,7 @@ const char* controllerStateName (ControllerState state)
     return "untouched";
 }
 
-Decision decide (ScreenState state, int errorNo, const FlowSettings& settings)
+Decision decide (ScreenState state, int errorNo, const FlowSettings& settings, ControllerState transfer)
 {
     switch (state)
     {
@@ -42,7 +42,7 @@ Decision decide (ScreenState state, int errorNo, const FlowSettings& settings)
         case ScreenState::hold: return {};
         case ScreenState::complete: return ending (exitSuccess, "complete", ControllerState::updated);
         case ScreenState::error:
-            return ending (exitCodeForError (errorNo), "error " + std::to_string (errorNo), ControllerState::failed);
+            return ending (exitCodeForError (errorNo), "error " + std::to_string (errorNo), transfer);
     }
     return {};
 }

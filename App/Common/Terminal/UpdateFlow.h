@@ -46,8 +46,12 @@ struct Decision
     ControllerState controller = ControllerState::untouched;
 };
 
-// The step for the screen just entered; errorNo is the error screen's number.
-Decision decide (ScreenState state, int errorNo, const FlowSettings& settings);
+// The step for the screen just entered; errorNo is the error screen's number,
+// transfer what the controller transfer left on the error screen (nothing
+// written when the controller refused the start, updated when only the
+// display part failed, failed when it stopped in the middle).
+Decision decide (ScreenState state, int errorNo, const FlowSettings& settings,
+                 ControllerState transfer = ControllerState::failed);
 
 // The end by a quit signal; cuttingShort: the update was under way.
 Decision decideSignal (int signal, bool cuttingShort);
