@@ -5,11 +5,11 @@
 // ends on the complete screen with error 9 recorded, as the window ends it,
 // and exits with 0.
 
+#include "TakenSections.h"
 #include "UhidDevice.h"
 #include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
-#include "ControllerProtocol.h"
 #include "PackageBuilder.h"
 
 #include <juce_core/juce_core.h>
@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -213,20 +212,7 @@ TEST (KernelTerminal, ListsTheControllerThenUpdatesItAsAScriptWould)
     EXPECT_EQ (end["controller_state"].toString(), "updated") << run.out;
 
     // What the device took: exactly sections 1 and 3, size and CRC as packaged.
-    device.send ("stats ctl");
-    const auto stats = device.expect ("stats ctl");
-    std::istringstream in (stats);
-    std::string word, name;
-    int reports = 0, violations = 0;
-    in >> word >> name >> reports >> violations >> word;
-    EXPECT_EQ (violations, 0) << stats;
-    EXPECT_EQ (word, "finished") << stats;
-    std::map<int, std::string> sections;
-    for (std::string entry; in >> entry;)
-        sections[std::stoi (entry.substr (0, entry.find (':')))] = entry;
-    ASSERT_EQ (sections.size(), 2u) << stats;
-    EXPECT_EQ (sections[1], "1:2045:" + std::to_string (qvl::sim::crc16 (recipe.sections[0].data.data(), 2045))) << stats;
-    EXPECT_EQ (sections[3], "3:100:" + std::to_string (qvl::sim::crc16 (recipe.sections[2].data.data(), 100))) << stats;
+    qvl::kerneltest::expectSectionsOneAndThreeTaken (device, recipe);
 
     std::filesystem::remove (controllerPackage);
     std::filesystem::remove (displayPackage);

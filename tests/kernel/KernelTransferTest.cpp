@@ -1,18 +1,16 @@
 // A whole controller transfer by the updater core, with no window, into the
 // uhid controller: the kernel's hidraw carries every report.
 
+#include "TakenSections.h"
 #include "UhidDevice.h"
 
 #include "Common/BuildConfig.h"
 #include "Common/MainComponent.h"
 #include "Common/Package/PackageLocation.h"
-#include "ControllerProtocol.h"
 #include "PackageBuilder.h"
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <sstream>
 
 using qvl::kerneltest::UhidController;
 using qvl::test::pumpUntil;
@@ -82,19 +80,6 @@ TEST (KernelTransfer, UpdaterCoreWritesExactlyTheMarkedSections)
     qvl::package::setPackageDirectoryForTests ({});
 
     // What the device took: exactly sections 1 and 3, size and CRC as packaged.
-    device.send ("stats ctl");
-    const auto stats = device.expect ("stats ctl");
-    std::istringstream in (stats);
-    std::string word, name;
-    int reports = 0, violations = 0;
-    in >> word >> name >> reports >> violations >> word;
-    EXPECT_EQ (violations, 0) << stats;
-    EXPECT_EQ (word, "finished") << stats;
-    std::map<int, std::string> sections;
-    for (std::string entry; in >> entry;)
-        sections[std::stoi (entry.substr (0, entry.find (':')))] = entry;
-    ASSERT_EQ (sections.size(), 2u) << stats;
-    EXPECT_EQ (sections[1], "1:2045:" + std::to_string (qvl::sim::crc16 (recipe.sections[0].data.data(), 2045))) << stats;
-    EXPECT_EQ (sections[3], "3:100:" + std::to_string (qvl::sim::crc16 (recipe.sections[2].data.data(), 100))) << stats;
+    qvl::kerneltest::expectSectionsOneAndThreeTaken (device, recipe);
     dir.deleteRecursively();
 }
