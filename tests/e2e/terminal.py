@@ -811,8 +811,8 @@ def signals():
                 expect(bench.written() == [], f"answer {answer!r}: written {bench.written()}")
             if answer is None:
                 last = [line for line, _ in terminal_segments(out) if line.strip()][-1]
-                # (it may follow the unanswered question on its line)
-                expect(last.strip().endswith(terminal_text(language, "nothing_written", PRODUCT)),
+                # A line of its own, not after the unanswered question.
+                expect(last.strip() == terminal_text(language, "nothing_written", PRODUCT),
                        f"Ctrl-C at the question: the last line is {last!r}")
             if code == 0:
                 expect(screen_text(language, TXT_COMPLETE, PRODUCT) in out, f"after {answer!r}: {out[-1500:]!r}")

@@ -330,6 +330,8 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
     if (m_finished)
         return;
     m_finished = true;
+    if (m_asking)
+        m_out->endPrompt();
     stopAsking();
     stopProgress (false);
     // Stopped, not deleted: this may be its own callback.

@@ -113,6 +113,17 @@ void TerminalOutput::json (const std::string& object)
     write (object + "\n");
 }
 
+void TerminalOutput::endPrompt()
+{
+    if (m_json)
+    {
+        writeNow (STDERR_FILENO, "\n");
+        return;
+    }
+    std::lock_guard<std::mutex> guard (m_lock);
+    write ("\n");
+}
+
 void TerminalOutput::prompt (const std::string& question)
 {
     // With --json standard output holds JSON only: the question goes to

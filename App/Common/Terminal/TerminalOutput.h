@@ -34,6 +34,9 @@ public:
     // A question, without a line end, for the answer typed after it (on
     // standard error with --json).
     void prompt (const std::string& question);
+    // Ends the question's line when the run ends before an answer was typed
+    // (Ctrl-C at the question), so that the last word starts a line of its own.
+    void endPrompt();
 
     // The bar line, drawn over the last one; nothing when it shows already.
     void drawBars (const std::string& line);
