@@ -5,7 +5,7 @@
 // ends on the complete screen with error 9 recorded, as the window ends it,
 // and exits with 0.
 
-#include "TakenSections.h"
+#include "StagePackages.h"
 #include "UhidDevice.h"
 #include "support/TempDir.h"
 
@@ -147,17 +147,10 @@ TEST (KernelTerminal, ListsTheControllerThenUpdatesItAsAScriptWould)
     const auto program = ownFolder() / "qvl-kernel-updater";
     ASSERT_TRUE (std::filesystem::exists (program)) << program;
 
-    // The packages beside the program, which reads them from its own folder:
-    // sections of 2045 and 100 bytes to write, one of 500 not to.
-    qvl::package::ControllerRecipe recipe;
+    // The packages beside the program, which reads them from its own folder.
+    auto recipe = qvl::kerneltest::stageControllerRecipe();
     recipe.versionDigits = "105";
-    recipe.sections[0] = { "QVL-KWT", "1a2b", 'Y', qvl::package::generatedData (2045, 1) };
-    recipe.sections[1] = { "QVL-KWT", "0c0d", 'N', qvl::package::generatedData (500, 2) };
-    recipe.sections[2] = { "QVL-KWT", "0e0f", 'Y', qvl::package::generatedData (100, 3) };
-    for (size_t i = 3; i < recipe.sections.size(); ++i)
-        recipe.sections[i] = { "QVL-KWT", "0001", 'N', {} };
-    qvl::package::DisplayRecipe display;
-    display.image = qvl::package::generatedData (1000, 4);
+    const auto display = qvl::kerneltest::stageDisplayRecipe();
     const auto controllerPackage = ownFolder() / qvl::config::controllerPackageName;
     const auto displayPackage = ownFolder() / qvl::config::displayPackageName;
     writeFile (controllerPackage, qvl::package::buildControllerPackage (recipe));

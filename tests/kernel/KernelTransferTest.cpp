@@ -1,7 +1,7 @@
 // A whole controller transfer by the updater core, with no window, into the
 // uhid controller: the kernel's hidraw carries every report.
 
-#include "TakenSections.h"
+#include "StagePackages.h"
 #include "UhidDevice.h"
 
 #include "Common/BuildConfig.h"
@@ -41,15 +41,8 @@ TEST (KernelTransfer, UpdaterCoreWritesExactlyTheMarkedSections)
     ::setenv ("QVL_SIM_TIME_SCALE", "0.01", 1);
     ::setenv ("LANGUAGE", "en", 1);
 
-    // Sections: 2045 bytes and 100 bytes to write, one of 500 not to.
-    qvl::package::ControllerRecipe recipe;
-    recipe.sections[0] = { "QVL-KWT", "1a2b", 'Y', qvl::package::generatedData (2045, 1) };
-    recipe.sections[1] = { "QVL-KWT", "0c0d", 'N', qvl::package::generatedData (500, 2) };
-    recipe.sections[2] = { "QVL-KWT", "0e0f", 'Y', qvl::package::generatedData (100, 3) };
-    for (size_t i = 3; i < recipe.sections.size(); ++i)
-        recipe.sections[i] = { "QVL-KWT", "0001", 'N', {} };
-    qvl::package::DisplayRecipe display;
-    display.image = qvl::package::generatedData (1000, 4);
+    const auto recipe = qvl::kerneltest::stageControllerRecipe();
+    const auto display = qvl::kerneltest::stageDisplayRecipe();
 
     const auto dir = juce::File::createTempFile ("pkg");
     ASSERT_TRUE (dir.createDirectory());

@@ -1,8 +1,6 @@
 #pragma once
-// What the uhid controller took in a whole transfer, from its "stats" line:
-// no protocol violation, the transfer finished, and exactly the sections the
-// kernel stage's package marks for writing (1 and 3), each with its size and
-// CRC as packaged.
+// The kernel stage's update packages, and what the uhid controller must have
+// taken of them after a whole transfer.
 
 #include "UhidDevice.h"
 
@@ -17,6 +15,28 @@
 
 namespace qvl::kerneltest
 {
+// Sections of 2045 and 100 bytes to write (1 and 3), one of 500 not to (2).
+inline qvl::package::ControllerRecipe stageControllerRecipe()
+{
+    qvl::package::ControllerRecipe recipe;
+    recipe.sections[0] = { "QVL-KWT", "1a2b", 'Y', qvl::package::generatedData (2045, 1) };
+    recipe.sections[1] = { "QVL-KWT", "0c0d", 'N', qvl::package::generatedData (500, 2) };
+    recipe.sections[2] = { "QVL-KWT", "0e0f", 'Y', qvl::package::generatedData (100, 3) };
+    for (size_t i = 3; i < recipe.sections.size(); ++i)
+        recipe.sections[i] = { "QVL-KWT", "0001", 'N', {} };
+    return recipe;
+}
+
+inline qvl::package::DisplayRecipe stageDisplayRecipe()
+{
+    qvl::package::DisplayRecipe display;
+    display.image = qvl::package::generatedData (1000, 4);
+    return display;
+}
+
+// From the controller's "stats" line: no protocol violation, the transfer
+// finished, and exactly sections 1 and 3, each with its size and CRC as
+// packaged.
 inline void expectSectionsOneAndThreeTaken (UhidController& device, const qvl::package::ControllerRecipe& recipe)
 {
     device.send ("stats ctl");
