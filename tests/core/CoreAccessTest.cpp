@@ -146,7 +146,9 @@ TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
                 laidOut += juce::String::charToString (alone.getGlyph (i).getCharacter());
             // Laid out whole: no character dropped for an ellipsis.
             EXPECT_EQ (laidOut.removeCharacters (" \n"), t.text.removeCharacters (" \n")) << t.text;
-            const auto bounds = alone.getBoundingBox (0, -1, true);
+            // What is drawn: a space the toolkit leaves at a line's end (JUCE 8
+            // keeps it on the line) may reach past the box, unseen.
+            const auto bounds = alone.getBoundingBox (0, -1, false);
             EXPECT_LE (bounds.getRight(), t.box.getRight() + 0.5f) << t.text;
             EXPECT_LE (bounds.getBottom(), 128.0f) << t.text; // above the buttons
             EXPECT_EQ (qvl::platform::missingGlyphs (*t.font.getTypefacePtr(), t.text), "") << t.text;
