@@ -8,21 +8,15 @@ program=$1
 # (a desktop session, another test run) would otherwise take the start.
 XDG_RUNTIME_DIR=$(mktemp -d)
 export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+trap 'rm -rf "$XDG_RUNTIME_DIR"; release_unserved_display' EXIT
 
-# A display number nobody serves, held for the test as an X server holds
-# its own: by a lock file with this process's id, which no server started
-# meanwhile (another test run's) takes over.
-free=""
-for n in $(seq 240 299); do
-  [ -e "/tmp/.X11-unix/X$n" ] && continue
-  if (set -o noclobber; printf '%10d\n' $$ >"/tmp/.X$n-lock") 2>/dev/null; then free=$n; break; fi
-done
-if [ -z "$free" ]; then
+# A display number nobody serves, held for the test.
+. "$(dirname "$0")/../support/unserved-display.sh"
+if ! hold_unserved_display; then
   echo "no free display number"
   exit 1
 fi
-trap 'rm -rf "$XDG_RUNTIME_DIR"; rm -f "/tmp/.X$free-lock"' EXIT
+free=$unserved_display
 
 err=$(mktemp)
 DISPLAY=":$free" timeout 60 "$program" >/dev/null 2>"$err"

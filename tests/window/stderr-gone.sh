@@ -7,16 +7,14 @@ set -u
 program=$1
 XDG_RUNTIME_DIR=$(mktemp -d)
 export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+trap 'rm -rf "$XDG_RUNTIME_DIR"; release_unserved_display' EXIT
 
-free=""
-for n in $(seq 240 299); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then free=$n; break; fi
-done
-if [ -z "$free" ]; then
+. "$(dirname "$0")/../support/unserved-display.sh"
+if ! hold_unserved_display; then
   echo "no free display number"
   exit 1
 fi
+free=$unserved_display
 
 # A pipe with a writer and no reader, made before the start, so that the
 # reader is surely gone by the first line.
