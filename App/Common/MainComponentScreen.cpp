@@ -581,7 +581,7 @@ void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::S
                  textFont (fontName, textHeight, true), x, y, W - (x + stepRightMargin), linePitch, 1);
     y = std::max (y + linePitch, followingTextY() + stepGap);
 
-    const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_KOREAN) ? 1 : 2;
+    const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE) ? 1 : 2;
     addText (withProduct (TXT_STEP_CONNECT, product), textFont (fontName, F, false), x, y,
              W - (x + stepRightMargin), linePitch * (float) connectLines, connectLines);
     y = followingTextY() + stepGap;

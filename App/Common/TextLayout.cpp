@@ -1,5 +1,7 @@
 #include "Common/TextLayout.h"
 
+#include "Common/TypeScale.h"
+
 #include <algorithm>
 
 namespace qvl::text
@@ -17,18 +19,33 @@ bool inRange (juce::juce_wchar c, juce::juce_wchar first, juce::juce_wchar last)
 }
 
 // The lines of a text as the toolkit laid them out: runs of glyphs on one
-// baseline, as characters.
-juce::StringArray toolkitLines (juce::GlyphArrangement& glyphs)
+// baseline, as characters, with the width their ink takes.
+struct ToolkitLine
 {
-    juce::StringArray lines;
+    juce::String text;
+    float width = 0.0f;
+};
+
+std::vector<ToolkitLine> toolkitLines (juce::GlyphArrangement& glyphs)
+{
+    std::vector<ToolkitLine> lines;
     const int n = glyphs.getNumGlyphs();
     for (int start = 0; start < n;)
     {
-        juce::String line;
-        int end = start;
-        while (end < n && glyphs.getGlyph (end).getBaselineY() == glyphs.getGlyph (start).getBaselineY())
-            line += juce::String::charToString (glyphs.getGlyph (end++).getCharacter());
-        lines.add (line);
+        ToolkitLine line;
+        int end = start, first = -1, last = -1;
+        for (; end < n && glyphs.getGlyph (end).getBaselineY() == glyphs.getGlyph (start).getBaselineY(); ++end)
+        {
+            line.text += juce::String::charToString (glyphs.getGlyph (end).getCharacter());
+            if (! glyphs.getGlyph (end).isWhitespace())
+            {
+                first = first < 0 ? end : first;
+                last = end;
+            }
+        }
+        if (first >= 0)
+            line.width = glyphs.getGlyph (last).getRight() - glyphs.getGlyph (first).getLeft();
+        lines.push_back (line);
         start = end;
     }
     return lines;
@@ -42,15 +59,15 @@ bool holdsHanOrKana (const juce::String& text)
     return false;
 }
 
-// The toolkit's lines read well: no empty line between two of text, no line
-// with a single word of a paragraph of several, and none that starts with a
-// mark closing the line before.
-bool readsWell (const juce::StringArray& lines, const juce::StringArray& paragraphs)
+// The toolkit's lines read well: none squeezed below leastSqueeze, no empty
+// line between two of text, no line with a single word of a paragraph of
+// several, and none that starts with a mark closing the line before.
+bool readsWell (const std::vector<ToolkitLine>& lines, const juce::StringArray& paragraphs, const juce::Font& font)
 {
     int lastInked = -1;
-    for (int i = 0; i < lines.size(); ++i)
+    for (int i = 0; i < (int) lines.size(); ++i)
     {
-        const auto line = lines[i].trim();
+        const auto line = lines[(size_t) i].text.trim();
         if (line.isEmpty())
             continue;
         if (lastInked >= 0 && lastInked < i - 1)
@@ -60,8 +77,17 @@ bool readsWell (const juce::StringArray& lines, const juce::StringArray& paragra
             return false;
         if (i > 0 && closesBefore (line[0]))
             return false;
+        if (lines[(size_t) i].width < qvl::type::leastSqueeze * font.getStringWidthFloat (line))
+            return false;
     }
     return true;
+}
+
+// What follows a forced break can flow on after the text before it: not a
+// line of its own such as a path, one word that breaks nowhere.
+bool flowsOn (const juce::String& paragraph)
+{
+    return wordCount (paragraph) > 1 || holdsHanOrKana (paragraph);
 }
 
 float widthOf (const std::vector<Piece>& pieces, size_t start, size_t end)
@@ -186,9 +212,46 @@ void keepWordsTogether (const std::vector<Piece>& pieces, std::vector<size_t>& s
             --word;
         while (word > starts[k - 1] && ! isSpace (pieces[word - 1].c))
             --word;
-        if (word <= starts[k - 1] || widthOf (pieces, word, end) > width)
+        // The line above keeps two words at least: else it would be the one
+        // left alone.
+        if (word <= starts[k - 1] || wordsIn (pieces, starts[k - 1], word) < 2 || widthOf (pieces, word, end) > width)
             continue;
         starts[k] = word;
+    }
+}
+
+void keepLastLineFull (const std::vector<Piece>& pieces, std::vector<size_t>& starts, float width)
+{
+    if (starts.size() < 2)
+        return;
+    constexpr int fewest = 3;
+    const size_t end = pieces.size();
+    auto& last = starts.back();
+    const size_t above = starts[starts.size() - 2];
+    const auto characters = [&] (size_t from)
+    {
+        int n = 0;
+        for (size_t i = from; i < end; ++i)
+            n += (isSpace (pieces[i].c) || closesBefore (pieces[i].c)) ? 0 : 1;
+        return n;
+    };
+    if (! hanOrKanaIn (pieces, last, end) || characters (last) >= fewest)
+        return;
+    const auto charactersAbove = [&] (size_t to)
+    {
+        int n = 0;
+        for (size_t i = above; i < to; ++i)
+            n += isSpace (pieces[i].c) ? 0 : 1;
+        return n;
+    };
+    for (size_t at = last; at-- > above + 1 && characters (last) < fewest;)
+    {
+        if (! mayBreakBefore (pieces, at))
+            continue;
+        // The line above keeps as many, or it becomes the short one.
+        if (widthOf (pieces, at, end) > width || charactersAbove (at) < fewest)
+            break;
+        last = at;
     }
 }
 
@@ -249,7 +312,7 @@ void addScreenText (juce::GlyphArrangement& glyphs, const juce::Font& font, cons
         juce::GlyphArrangement own;
         own.addFittedText (font, text, box.getX(), box.getY(), box.getWidth(), box.getHeight(),
                            juce::Justification::topLeft, maxLines, minimumScale);
-        if (readsWell (toolkitLines (own), paragraphs))
+        if (readsWell (toolkitLines (own), paragraphs, font))
         {
             glyphs.addGlyphArrangement (own);
             return;
@@ -306,14 +369,14 @@ void addScreenText (juce::GlyphArrangement& glyphs, const juce::Font& font, cons
         auto starts = lineStarts (pieces, width);
         // Where the line wrapped before a forced break inside a sentence, the
         // break was written for other faces: the sentence flows on.
-        if (starts.size() > 1 && p + 1 < paragraphs.size() && paragraphs[p + 1].trim().isNotEmpty()
-            && ! endsSentence (paragraph))
+        if (starts.size() > 1 && p + 1 < paragraphs.size() && flowsOn (paragraphs[p + 1]) && ! endsSentence (paragraph))
         {
             carried = paragraph;
             continue;
         }
         carried.clear();
         keepWordsTogether (pieces, starts, width);
+        keepLastLineFull (pieces, starts, width);
         for (size_t k = 0; k < starts.size(); ++k)
         {
             size_t end = k + 1 < starts.size() ? starts[k + 1] : pieces.size();

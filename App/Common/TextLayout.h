@@ -40,8 +40,13 @@ std::vector<size_t> lineStarts (const std::vector<Piece>& pieces, float width);
 
 // Moves the last word of a line down to the line below where that one would
 // hold a single word of a paragraph of several, as long as the line above
-// keeps a word and the one below still fits the width.
+// keeps two words and the one below still fits the width.
 void keepWordsTogether (const std::vector<Piece>& pieces, std::vector<size_t>& starts, float width);
+
+// Han and kana: a paragraph's last line of fewer than three characters (its
+// closing marks not counted) takes characters from the line above, where
+// they fit and that line keeps three.
+void keepLastLineFull (const std::vector<Piece>& pieces, std::vector<size_t>& starts, float width);
 
 // The words of a piece of text, as runs of non-space characters.
 int wordCount (const juce::String& text);

@@ -20,6 +20,10 @@ inline constexpr float comboBoxHeight = 16.0f;
 // A caption takes at most this share of its button's height.
 inline constexpr float captionShare = 0.8f;
 
+// A line set narrower than its natural width keeps at least this share of
+// it; a text that would need more is broken into more lines instead.
+inline constexpr float leastSqueeze = 0.9f;
+
 // The box a line of the step lists is given, and the gap between two steps.
 inline constexpr float linePitch = 16.0f;
 inline constexpr float stepGap = 3.0f;
