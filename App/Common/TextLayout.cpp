@@ -61,7 +61,8 @@ bool holdsHanOrKana (const juce::String& text)
 
 // The toolkit's lines read well: none squeezed below leastSqueeze, no empty
 // line between two of text, no line with a single word of a paragraph of
-// several, and none that starts with a mark closing the line before.
+// several, none that starts with a mark closing the line before, and no word
+// broken at its hyphen (a product name among them).
 bool readsWell (const std::vector<ToolkitLine>& lines, const juce::StringArray& paragraphs, const juce::Font& font)
 {
     int lastInked = -1;
@@ -71,6 +72,8 @@ bool readsWell (const std::vector<ToolkitLine>& lines, const juce::StringArray& 
         if (line.isEmpty())
             continue;
         if (lastInked >= 0 && lastInked < i - 1)
+            return false;
+        if (line.endsWithChar ('-') && i + 1 < (int) lines.size())
             return false;
         lastInked = i;
         if (wordCount (line) == 1 && ! holdsHanOrKana (line) && ! paragraphs.contains (line))

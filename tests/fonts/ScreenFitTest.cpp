@@ -140,6 +140,7 @@ struct Fit
     juce::String strandedMarks; // marks that a break left at the start of a line
     juce::String emptyLines; // lines without ink between two with ink
     juce::String lonelyWords; // lines with a single word of a sentence of several
+    juce::String brokenNames; // lines that end in part of the product's name
 };
 
 bool isSpaceless (juce::juce_wchar c)
@@ -213,6 +214,8 @@ Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font, const juce:
             inked = true;
             if (holdsALonelyWord (characters, text))
                 fit.lonelyWords << "\n  " << characters.trim();
+            if (characters.trim().endsWith ("QVL-"))
+                fit.brokenNames << "\n  " << characters.trim();
         }
 
         juce::String line;
@@ -507,6 +510,7 @@ protected:
             EXPECT_EQ (fit.strandedMarks, juce::String()) << "a line starts with the punctuation of the one before" << fit.layout;
             EXPECT_EQ (fit.emptyLines, juce::String()) << "an empty line inside the text" << fit.layout;
             EXPECT_EQ (fit.lonelyWords, juce::String()) << "a line with a single word of a sentence" << fit.layout;
+            EXPECT_EQ (fit.brokenNames, juce::String()) << "the product's name broken at its hyphen" << fit.layout;
             checkEm (glyphs, t.font, locale);
 
             inks.emplace_back (glyphs, W, H);
@@ -626,8 +630,14 @@ TEST_F (ScreenFit, EveryScreenOfEveryLanguageFits)
         std::map<unsigned int, std::vector<std::pair<juce::String, juce::Image>>> shots;
 
         // One updater per kind of start: sound or damaged package, a
-        // controller this user may open or not.
-        for (const auto& [deviceType, accessDenied] : { std::pair (1, false), std::pair (1, true), std::pair (0, false) })
+        // controller this user may open or not; the held screens last, so
+        // that the pictures of the others keep their numbers.
+        const struct
+        {
+            int deviceType;
+            bool accessDenied, holding;
+        } starts[] = { { 1, false, false }, { 1, true, false }, { 0, false, false }, { 1, false, true } };
+        for (const auto& [deviceType, accessDenied, holding] : starts)
         {
             makeUpdater (deviceType, accessDenied);
             if (HasFatalFailure())
@@ -636,7 +646,7 @@ TEST_F (ScreenFit, EveryScreenOfEveryLanguageFits)
             for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
                 for (const auto& screen : screens)
                 {
-                    if (screen.deviceType != deviceType || screen.accessDenied != accessDenied)
+                    if (screen.deviceType != deviceType || screen.accessDenied != accessDenied || screen.holding != holding)
                         continue;
                     TxtLoader::getInstance()->setLocale (locale);
                     MainComponentTestAccess::holdScreen (*m_updater, screen.holding);
