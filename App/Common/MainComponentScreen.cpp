@@ -568,8 +568,8 @@ void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
 //==============================================================================
 void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised)
 {
-    // Each step below the last: a step that takes fewer lines than the
-    // language's longest leaves no gap.
+    // Each step below the lines the language reserves for the one before,
+    // or below its last line where it took more (the legibility floor).
     const float W = (float) getWidth();
     auto* txt = TxtLoader::getInstance();
     const auto product = productName();
@@ -582,9 +582,12 @@ void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::S
     y = std::max (y + linePitch, followingTextY() + stepGap);
 
     const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE) ? 1 : 2;
-    addText (withProduct (TXT_STEP_CONNECT, product), textFont (fontName, F, false), x, y,
-             W - (x + stepRightMargin), linePitch * (float) connectLines, connectLines);
-    y = followingTextY() + stepGap;
+    const auto stepFont = textFont (fontName, F, false);
+    const auto below = [&] (float top, int reservedLines)
+    { return std::max (top + stepFont.getHeight() * (float) reservedLines, followingTextY()) + stepGap; };
+    addText (withProduct (TXT_STEP_CONNECT, product), stepFont, x, y, W - (x + stepRightMargin), linePitch * (float) connectLines,
+             connectLines);
+    y = below (y, connectLines);
 
     int startLines = 4;
     if (eastAsian)
@@ -594,10 +597,10 @@ void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::S
     const auto step = txt->getString (TXT_STEP_START).toRawUTF8();
     const auto stepText = eastAsian ? formatted (step, "SHIFT", "SYNC", product.toRawUTF8())
                                     : formatted (step, product.toRawUTF8(), "SHIFT", "SYNC");
-    addText (stepText, textFont (fontName, F, false), x, y, W - (x + stepRightMargin), linePitch * (float) startLines, startLines);
-    y = followingTextY() + stepGap;
+    addText (stepText, stepFont, x, y, W - (x + stepRightMargin), linePitch * (float) startLines, startLines);
+    y = below (y, startLines);
 
-    addText (txt->getString (TXT_STEP_RESTART), textFont (fontName, F, false), x, y, W - (x + stepRightMargin), linePitch, 1);
+    addText (txt->getString (TXT_STEP_RESTART), stepFont, x, y, W - (x + stepRightMargin), linePitch, 1);
 }
 
 void MainComponent::dispHowToStart (float x, float y, int locale, const juce::String& fontName)
