@@ -1,5 +1,7 @@
 #include "Common/AlineButton.h"
 
+#include "Common/TypeScale.h"
+
 AlineButton::AlineButton (const juce::String& caption)
     : juce::Button (caption),
       m_lookAndFeel (std::make_unique<BtnLookAndFeel>()),
@@ -52,7 +54,7 @@ void AlineButton::paintButton (juce::Graphics& g, bool isMouseOverButton, bool i
     if (hasKeyboardFocus (false))
         BtnLookAndFeel::drawFocusRing (g, (float) getWidth(), (float) getHeight());
 
-    const float height = juce::jmin (13.0f, 0.8f * (float) getHeight());
+    const float height = juce::jmin (qvl::type::textHeight, qvl::type::captionShare * (float) getHeight());
     g.setFont (qvl::platform::makeFont (m_fontName, height, m_style));
     g.setColour (juce::Colour (0xFF101010));
     g.drawFittedText (getButtonText(), 4, 4, getWidth() - 8, getHeight() - 8, m_aline, 1, 0.7f);

@@ -235,6 +235,7 @@ public:
         int maxLines;
         juce::Font font;
         float minimumScale = minimumHorizontalScale; // as given to addFittedText
+        float leading = 0.0f; // pixels between two lines beyond the font's height
     };
 
     // The screen's texts in the order added.
@@ -337,6 +338,14 @@ private:
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,
                   float minimumScale = minimumHorizontalScale);
     float followingTextY() const;
+    // The screen's scale (device pixels per pixel) and the size a text of
+    // the design's height is drawn at in the current language there.
+    double screenScale() const;
+    juce::Font textFont (const juce::String& fontName, float designHeight, bool bold) const;
+    // The texts moved up where their last line would crowd the buttons.
+    void liftTexts();
+    // Beside the warning image, the progress bars go under its text.
+    void placeProgressBars();
     void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
     void dispNoAccess (float x, float y, int locale, const juce::String& fontName);
@@ -378,6 +387,8 @@ private:
     // Screen members
     juce::GlyphArrangement m_textArrangement;
     std::vector<ScreenText> m_screenTexts;
+    bool m_hanKanaHangul = false; // the language of the texts laid out
+    double m_fixedScale = 0.0; // a screen scale set by a test; 0: the desktop's
     double m_controllerProgress = 0.0; // bound to the bar; message thread only
     double m_displayProgress = 0.0; // bound to the bar; message thread only
 

@@ -7,6 +7,8 @@
 #include "Common/BuildVariant.h"
 #include "Common/CustomLookAndFeel.h"
 #include "Common/HoldTexts.h"
+#include "Common/TextLayout.h"
+#include "Common/TypeScale.h"
 #include "Linux/Loader/Loader.h"
 
 #include <algorithm>
@@ -37,15 +39,14 @@ juce::String formatted (const char* format, ...)
     return result;
 }
 
-juce::Font fontOf (const juce::String& name, float height, bool bold)
-{
-    return qvl::platform::makeFont (name, height, bold ? juce::Font::bold : juce::Font::plain);
-}
+using namespace qvl::type;
 
-// Small font rule: both Chinese and Japanese use height 10.
+// Small font rule: both Chinese and Japanese use a smaller height.
 float smallFontHeight (int locale)
 {
-    return (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_JAPANESE) ? 10.0f : 13.0f;
+    return (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_JAPANESE)
+               ? smallHanKanaHeight
+               : textHeight;
 }
 
 // A text with the product name in its one %s.
@@ -192,34 +193,46 @@ void MainComponent::paint (juce::Graphics& g)
     g.fillAll (BackgroundColour);
     if (isDrawingWarningImage())
         if (auto* image = ImageLoader::getInstance()->getImage (IMAGE_WARNING))
-            g.drawImage (*image, 20, 15, 64, 64, 0, 0, image->getWidth(), image->getHeight(), false);
+            g.drawImage (*image, imageX, imageY, imageSize, imageSize, 0, 0, image->getWidth(), image->getHeight(), false);
     g.setColour (juce::Colours::black);
     m_textArrangement.draw (g);
 }
 
 void MainComponent::resized()
 {
-    const int w = getWidth() - 40;
-    const int y = (getHeight() - 20) / 2;
+    const int w = getWidth() - 2 * (int) edge;
+    const int y = (getHeight() - barHeight) / 2;
+    m_langComboBox->setBounds ((int) edge, y, w, barHeight);
     updateCtrl();
-    m_langComboBox->setBounds (20, y, w, 20);
-    m_displayProgressBar->setBounds (20, y, w, 20);
-    m_controllerProgressBar->setBounds (20, y + 30, w, 20);
     placeButtons();
 }
 
 void MainComponent::placeButtons()
 {
-    const int bx = getWidth() - 120, by = getHeight() - 40;
+    const int bx = getWidth() - buttonRight, by = getHeight() - buttonBottom;
     if (m_okButton->isVisible())
     {
-        m_okButton->setBounds (bx, by, 100, 20);
-        m_cancelButton->setBounds (bx - 110, by, 100, 20);
+        m_okButton->setBounds (bx, by, buttonWidth, buttonHeight);
+        m_cancelButton->setBounds (bx - buttonSpacing, by, buttonWidth, buttonHeight);
     }
     else
     {
-        m_cancelButton->setBounds (bx, by, 100, 20);
+        m_cancelButton->setBounds (bx, by, buttonWidth, buttonHeight);
     }
+}
+
+void MainComponent::placeProgressBars()
+{
+    int x = (int) edge, y = (getHeight() - barHeight) / 2;
+    if (isDrawingWarningImage())
+    {
+        // Under the text beside the image, clear of it and of the buttons.
+        x = (int) besideImage;
+        y = std::max (y - barPitch, (int) std::ceil (followingTextY()) + barPitch - barHeight);
+    }
+    const int w = getWidth() - (int) edge - x;
+    m_displayProgressBar->setBounds (x, y, w, barHeight);
+    m_controllerProgressBar->setBounds (x, y + barPitch, w, barHeight);
 }
 
 //==============================================================================
@@ -352,14 +365,47 @@ juce::String MainComponent::productName()
 void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width)
 {
     const float height = (float) getHeight() - y;
-    addText (text, font, x, y, width, height, (int) (height / 13.0f));
+    addText (text, font, x, y, width, height, (int) (height / textHeight));
 }
 
 void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,
                              float minimumScale)
 {
-    m_textArrangement.addFittedText (font, text, x, y, width, height, textJustification, maxLines, minimumScale);
-    m_screenTexts.push_back ({ text, { x, y, width, height }, maxLines, font, minimumScale });
+    const float leading = textSize (font.getHeight(), hanKanaHangulLineHeight, m_hanKanaHangul, screenScale()).leading;
+    // Text set apart for legibility takes the lines it needs rather than
+    // being squeezed into the design's.
+    if (leading > 0.0f)
+        maxLines = std::max (maxLines, (int) (((float) getHeight() - y) / (font.getHeight() + leading)));
+    qvl::text::addScreenText (m_textArrangement, font, text, { x, y, width, height }, maxLines, minimumScale, leading);
+    m_screenTexts.push_back ({ text, { x, y, width, height }, maxLines, font, minimumScale, leading });
+}
+
+void MainComponent::liftTexts()
+{
+    if (m_textArrangement.getNumGlyphs() == 0)
+        return;
+    const float bottom = m_textArrangement.getBoundingBox (0, -1, false).getBottom();
+    const float lift = liftClearOfButtons (bottom, (float) (getHeight() - buttonBottom));
+    if (lift <= 0.0f)
+        return;
+    m_textArrangement.moveRangeOfGlyphs (0, -1, 0.0f, -lift);
+    for (auto& t : m_screenTexts)
+        t.box.translate (0.0f, -lift);
+}
+
+double MainComponent::screenScale() const
+{
+    if (m_fixedScale > 0.0)
+        return m_fixedScale;
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto* display = isShowing() ? displays.getDisplayForRect (getScreenBounds()) : displays.getPrimaryDisplay();
+    return display != nullptr ? display->scale : 1.0;
+}
+
+juce::Font MainComponent::textFont (const juce::String& fontName, float designHeight, bool bold) const
+{
+    const auto size = textSize (designHeight, hanKanaHangulLineHeight, m_hanKanaHangul, screenScale());
+    return qvl::platform::makeFont (fontName, size.height, bold ? juce::Font::bold : juce::Font::plain);
 }
 
 float MainComponent::followingTextY() const
@@ -381,8 +427,11 @@ void MainComponent::updateCtrl()
 
     m_textArrangement.clear();
     m_screenTexts.clear();
+    m_hanKanaHangul = locale >= (int) LOCALE_SIMPLIFIED_CHINESE;
     addStateTexts (status, locale, fontName);
+    liftTexts();
     showStateWidgets (status, locale, fontName);
+    placeProgressBars();
     placeButtons();
     watchHold();
     repaint();
@@ -398,45 +447,46 @@ void MainComponent::addStateTexts (UpdaterStatus_t status, int locale, const juc
     if (status == STATUS_SELECT_LANGUAGE)
         addHeadingAndBody (txt->getString (TXT_LANGUAGE_TITLE), txt->getString (TXT_LANGUAGE_PROMPT), fontName);
     else if (isHoldingForUpdate())
-        dispHold (105, 20, locale, fontName);
+        dispHold (besideImage, edge, locale, fontName);
     else if (m_deviceType == 0)
         addWarningText (txt->getString (TXT_FILE_ERROR), fontName);
     else if (status == STATUS_NOT_FOUND && isAccessDenied())
-        dispNoAccess (105, 20, locale, fontName);
+        dispNoAccess (besideImage, edge, locale, fontName);
     else if (status == STATUS_NOT_FOUND)
-        dispHowToUpdate (105, 20, locale, fontName, true);
+        dispHowToUpdate (besideImage, edge, locale, fontName, true);
     else if (status == STATUS_READY)
         addReadyTexts (locale, fontName);
     else if (status == STATUS_UPDATING)
         addHeadingAndBody (withProduct (TXT_UPDATING, product), txt->getString (TXT_PLEASE_WAIT), fontName);
     else if (status == STATUS_COMPLETE)
-        addText (withProduct (TXT_COMPLETE, product), fontOf (fontName, 13, false), 20, 20, (float) getWidth() - 40);
+        addText (withProduct (TXT_COMPLETE, product), textFont (fontName, textHeight, false), edge, edge, (float) getWidth() - 2 * edge);
     else if (status == STATUS_ERROR)
         addErrorTexts (locale, fontName);
 }
 
 void MainComponent::addHeading (const juce::String& heading, const juce::String& fontName)
 {
-    addText (heading + "\n\n", fontOf (fontName, 13, true), 20, 20, (float) getWidth() - 40);
+    addText (heading + "\n\n", textFont (fontName, textHeight, true), edge, edge, (float) getWidth() - 2 * edge);
 }
 
 void MainComponent::addHeadingAndBody (const juce::String& heading, const juce::String& body, const juce::String& fontName)
 {
     addHeading (heading, fontName);
-    addText (body, fontOf (fontName, 13, false), 40, followingTextY(), (float) getWidth() - 60);
+    addText (body, textFont (fontName, textHeight, false), bodyIndent, followingTextY(), (float) getWidth() - (bodyIndent + edge));
 }
 
 void MainComponent::addWarningText (const juce::String& text, const juce::String& fontName)
 {
-    addText (text, fontOf (fontName, 13, false), 105, 20, (float) getWidth() - 125);
+    addText (text, textFont (fontName, textHeight, false), besideImage, edge, (float) getWidth() - (besideImage + edge));
 }
 
 void MainComponent::addReadyTexts (int locale, const juce::String& fontName)
 {
     addHeading (withProduct (TXT_UPDATE_INTRO, productName()), fontName);
-    dispHowToStart (40, locale == LOCALE_RUSSIAN ? 51.0f : 36.0f, locale, fontName);
+    dispHowToStart (bodyIndent, edge + (locale == LOCALE_RUSSIAN ? 31.0f : linePitch), locale, fontName);
     const auto versions = versionLine (TXT_CURRENT_VERSION, m_currentVersion) + "\n" + versionLine (TXT_UPDATE_VERSION, m_updateVersion);
-    addText (versions, fontOf (fontName, smallFontHeight (locale), false), 60, followingTextY() + 5, (float) getWidth() - 60);
+    addText (versions, textFont (fontName, smallFontHeight (locale), false), versionIndent, followingTextY() + versionGap,
+             (float) getWidth() - versionIndent);
 }
 
 void MainComponent::addErrorTexts (int locale, const juce::String& fontName)
@@ -448,7 +498,7 @@ void MainComponent::addErrorTexts (int locale, const juce::String& fontName)
     if (errorNo == ERROR_START_REFUSED || errorNo == ERROR_DISPLAY_SEND || errorNo == ERROR_NO_LINK)
     {
         addWarningText (errorLine, fontName);
-        dispHowToUpdate (105, 20, locale, fontName, false);
+        dispHowToUpdate (besideImage, edge, locale, fontName, false);
     }
     else
     {
@@ -518,6 +568,8 @@ void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
 //==============================================================================
 void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised)
 {
+    // Each step below the lines the language reserves for the one before,
+    // or below its last line where it took more (the legibility floor).
     const float W = (float) getWidth();
     auto* txt = TxtLoader::getInstance();
     const auto product = productName();
@@ -526,13 +578,16 @@ void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::S
 
     if (showNotRecognised)
         addText (withProduct (TXT_NOT_RECOGNIZED, product),
-                 fontOf (fontName, 13, true), x, y, W - (x + 15), 16, 1);
-    y += 16;
+                 textFont (fontName, textHeight, true), x, y, W - (x + stepRightMargin), linePitch, 1);
+    y = std::max (y + linePitch, followingTextY() + stepGap);
 
-    const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE || locale == LOCALE_KOREAN) ? 1 : 2;
-    addText (withProduct (TXT_STEP_CONNECT, product), fontOf (fontName, F, false), x, y,
-             W - (x + 15), 16.0f * (float) connectLines, connectLines);
-    y += F * (float) connectLines + 3;
+    const int connectLines = (locale == LOCALE_SIMPLIFIED_CHINESE || locale == LOCALE_TRADITIONAL_CHINESE) ? 1 : 2;
+    const auto stepFont = textFont (fontName, F, false);
+    const auto below = [&] (float top, int reservedLines)
+    { return std::max (top + stepFont.getHeight() * (float) reservedLines, followingTextY()) + stepGap; };
+    addText (withProduct (TXT_STEP_CONNECT, product), stepFont, x, y, W - (x + stepRightMargin), linePitch * (float) connectLines,
+             connectLines);
+    y = below (y, connectLines);
 
     int startLines = 4;
     if (eastAsian)
@@ -542,10 +597,10 @@ void MainComponent::dispHowToUpdate (float x, float y, int locale, const juce::S
     const auto step = txt->getString (TXT_STEP_START).toRawUTF8();
     const auto stepText = eastAsian ? formatted (step, "SHIFT", "SYNC", product.toRawUTF8())
                                     : formatted (step, product.toRawUTF8(), "SHIFT", "SYNC");
-    addText (stepText, fontOf (fontName, F, false), x, y, W - (x + 15), 16.0f * (float) startLines, startLines);
-    y += F * (float) startLines + 3;
+    addText (stepText, stepFont, x, y, W - (x + stepRightMargin), linePitch * (float) startLines, startLines);
+    y = below (y, startLines);
 
-    addText (txt->getString (TXT_STEP_RESTART), fontOf (fontName, F, false), x, y, W - (x + 15), 16, 1);
+    addText (txt->getString (TXT_STEP_RESTART), stepFont, x, y, W - (x + stepRightMargin), linePitch, 1);
 }
 
 void MainComponent::dispHowToStart (float x, float y, int locale, const juce::String& fontName)
@@ -564,7 +619,7 @@ void MainComponent::dispHowToStart (float x, float y, int locale, const juce::St
     const auto format = txt->getString (TXT_START_UPDATE_MODE).toRawUTF8();
     const auto text = eastAsian ? formatted (format, "SHIFT", "SYNC", product.toRawUTF8())
                                 : formatted (format, product.toRawUTF8(), "SHIFT", "SYNC");
-    addText (text, fontOf (fontName, F, false), x, y, W - (x + 20), 16.0f * (float) lines, lines);
+    addText (text, textFont (fontName, F, false), x, y, W - (x + startRightMargin), linePitch * (float) lines, lines);
 }
 
 void MainComponent::dispHold (float x, float y, int locale, const juce::String& fontName)
@@ -577,11 +632,11 @@ void MainComponent::dispHold (float x, float y, int locale, const juce::String& 
     { return formatted (getHoldText (txt, (unsigned int) locale, id).toRawUTF8(), product.toRawUTF8()); };
 
     constexpr float unsqueezed = 1.0f;
-    addText (text (HOLD_INTERRUPTED), fontOf (fontName, 13, true), x, y, W - (x + 15), 32, 2, unsqueezed);
-    y = followingTextY() + 3;
+    addText (text (HOLD_INTERRUPTED), textFont (fontName, textHeight, true), x, y, W - (x + stepRightMargin), 2 * linePitch, 2, unsqueezed);
+    y = followingTextY() + stepGap;
     const float height = (float) getHeight() - y;
-    addText (text (HOLD_PLEASE_WAIT), fontOf (fontName, 13, false), x, y, W - (x + 15), height,
-             (int) (height / 16.0f), unsqueezed);
+    addText (text (HOLD_PLEASE_WAIT), textFont (fontName, textHeight, false), x, y, W - (x + stepRightMargin), height,
+             (int) (height / linePitch), unsqueezed);
 }
 
 void MainComponent::dispNoAccess (float x, float y, int locale, const juce::String& fontName)
@@ -596,14 +651,14 @@ void MainComponent::dispNoAccess (float x, float y, int locale, const juce::Stri
     const auto text = [&] (unsigned int id) { return getAccessText (txt, (unsigned int) locale, id); };
 
     constexpr float unsqueezed = 1.0f;
-    addText (formatted (text (ACCESS_DENIED).toRawUTF8(), product.toRawUTF8()), fontOf (fontName, 13, true), x, y,
-             W - (x + 15), 32, 2, unsqueezed);
-    y = followingTextY() + 3;
+    addText (formatted (text (ACCESS_DENIED).toRawUTF8(), product.toRawUTF8()), textFont (fontName, textHeight, true), x, y,
+             W - (x + stepRightMargin), 2 * linePitch, 2, unsqueezed);
+    y = followingTextY() + stepGap;
 
     constexpr int ruleLines = 3, replugLines = 3;
-    addText (text (ACCESS_RULE), fontOf (fontName, F, false), x, y, W - (x + 15), 16.0f * ruleLines, ruleLines, unsqueezed);
-    y = followingTextY() + 3;
+    addText (text (ACCESS_RULE), textFont (fontName, F, false), x, y, W - (x + stepRightMargin), linePitch * ruleLines, ruleLines, unsqueezed);
+    y = followingTextY() + stepGap;
 
-    addText (formatted (text (ACCESS_REPLUG).toRawUTF8(), product.toRawUTF8()), fontOf (fontName, F, false), x, y,
-             W - (x + 15), 16.0f * replugLines, replugLines, unsqueezed);
+    addText (formatted (text (ACCESS_REPLUG).toRawUTF8(), product.toRawUTF8()), textFont (fontName, F, false), x, y,
+             W - (x + stepRightMargin), linePitch * replugLines, replugLines, unsqueezed);
 }

@@ -5,6 +5,7 @@
 #include "CoreTestSupport.h"
 
 #include "Common/AccessTexts.h"
+#include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/GlyphCheck.h"
 #include "Linux/Loader/Loader.h"
@@ -139,8 +140,7 @@ TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
         {
 
             juce::GlyphArrangement alone;
-            alone.addFittedText (t.font, t.text, t.box.getX(), t.box.getY(), t.box.getWidth(), t.box.getHeight(),
-                                 juce::Justification::topLeft, t.maxLines, t.minimumScale);
+            qvl::text::addScreenText (alone, t.font, t.text, t.box, t.maxLines, t.minimumScale, t.leading);
             juce::String laidOut;
             for (int i = 0; i < alone.getNumGlyphs(); ++i)
                 laidOut += juce::String::charToString (alone.getGlyph (i).getCharacter());

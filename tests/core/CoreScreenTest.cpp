@@ -5,6 +5,7 @@
 #include "CoreTestSupport.h"
 
 #include "Common/AlineButton.h"
+#include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/GlyphCheck.h"
 #include "Linux/Loader/Loader.h"
@@ -85,6 +86,8 @@ TEST_F (ScreenTest, InstructionsSitWhereTheirLanguageNeedsThem)
     ASSERT_TRUE (startSimulator ({ "--no-controller" }));
     createUpdater();
     ASSERT_EQ (m_updater->getWidth(), 420);
+    // The design's screen, of scale 2 (below it, see the floor further on).
+    MainComponentTestAccess::setScreenScale (*m_updater, 2.0);
 
     struct Case
     {
@@ -98,8 +101,8 @@ TEST_F (ScreenTest, InstructionsSitWhereTheirLanguageNeedsThem)
         { LOCALE_ENGLISH, MainComponent::STATUS_NOT_FOUND, 0, { { 105, 20, 300, 1 }, { 105, 36, 300, 2 }, { 105, 65, 300, 3 }, { 105, 107, 300, 1 } } },
         // 10 px per line, two lines for each of the first two steps.
         { LOCALE_JAPANESE, MainComponent::STATUS_NOT_FOUND, 0, { { 105, 20, 300, 1 }, { 105, 36, 300, 2 }, { 105, 59, 300, 2 }, { 105, 82, 300, 1 } } },
-        // Korean: 13 px, but one line for step 1 and two for step 2.
-        { LOCALE_KOREAN, MainComponent::STATUS_NOT_FOUND, 0, { { 105, 20, 300, 1 }, { 105, 36, 300, 1 }, { 105, 52, 300, 2 }, { 105, 81, 300, 1 } } },
+        // Korean: 13 px, two lines for each of the first two steps.
+        { LOCALE_KOREAN, MainComponent::STATUS_NOT_FOUND, 0, { { 105, 20, 300, 1 }, { 105, 36, 300, 2 }, { 105, 65, 300, 2 }, { 105, 94, 300, 1 } } },
         // German reserves four lines for step 2.
         { LOCALE_GERMAN, MainComponent::STATUS_NOT_FOUND, 0, { { 105, 20, 300, 1 }, { 105, 36, 300, 2 }, { 105, 65, 300, 4 }, { 105, 120, 300, 1 } } },
         // Errors 4, 8 and 9: the error line, then the steps without the
@@ -117,6 +120,25 @@ TEST_F (ScreenTest, InstructionsSitWhereTheirLanguageNeedsThem)
         expectBoxes (boxes(), c.expected);
     }
 
+    // Below scale 2, Han, kana and Hangul text keeps its floor: an em of 12
+    // at least, with leading; the other languages keep the design's.
+    MainComponentTestAccess::setScreenScale (*m_updater, 1.0);
+    for (const auto& [locale, height, leading] : { std::tuple (LOCALE_JAPANESE, 12.0f, 3.0f), std::tuple (LOCALE_KOREAN, 13.0f, 3.0f),
+                                                   std::tuple (LOCALE_ENGLISH, 13.0f, 0.0f) })
+    {
+        SCOPED_TRACE ("locale " + std::to_string (locale) + " at scale 1");
+        show (locale, MainComponent::STATUS_NOT_FOUND, 0);
+        const auto& texts = m_updater->getScreenTexts();
+        ASSERT_EQ (texts.size(), 4u);
+        EXPECT_EQ (texts[0].font.getHeight(), 13.0f);
+        for (size_t i = 1; i < texts.size(); ++i)
+        {
+            EXPECT_EQ (texts[i].font.getHeight(), height);
+            EXPECT_EQ (texts[i].leading, leading);
+        }
+    }
+    MainComponentTestAccess::setScreenScale (*m_updater, 2.0);
+
     show (LOCALE_ENGLISH, MainComponent::STATUS_ERROR, 9);
     EXPECT_TRUE (m_updater->getScreenTexts()[0].text.endsWith (" ( 9 )"));
     show (LOCALE_ENGLISH, MainComponent::STATUS_ERROR, 2);
@@ -129,6 +151,7 @@ TEST_F (ScreenTest, VersionsStandFivePixelsUnderTheStartInstruction)
     ASSERT_TRUE (startSimulator ({ "--no-controller" }));
     createUpdater();
     MainComponentTestAccess::setVersions (*m_updater, 123, 130);
+    MainComponentTestAccess::setScreenScale (*m_updater, 2.0); // the design's heights
 
     struct Case
     {
@@ -152,16 +175,16 @@ TEST_F (ScreenTest, VersionsStandFivePixelsUnderTheStartInstruction)
 
         // The instruction's own last glyph, laid out alone as the screen did.
         juce::GlyphArrangement heading;
-        heading.addFittedText (texts[0].font, texts[0].text, texts[0].box.getX(), texts[0].box.getY(), texts[0].box.getWidth(),
-                               texts[0].box.getHeight(), juce::Justification::topLeft, texts[0].maxLines, 0.7f);
+        qvl::text::addScreenText (heading, texts[0].font, texts[0].text, texts[0].box, texts[0].maxLines, texts[0].minimumScale,
+                                  texts[0].leading);
         const int before = heading.getNumGlyphs();
         const auto& all = m_updater->getTextArrangement();
         int instructionEnd = all.getNumGlyphs();
         // The versions text is the last one added: its glyphs follow the
         // instruction's; find where by laying it out alone.
         juce::GlyphArrangement versions;
-        versions.addFittedText (texts[2].font, texts[2].text, texts[2].box.getX(), texts[2].box.getY(), texts[2].box.getWidth(),
-                                texts[2].box.getHeight(), juce::Justification::topLeft, texts[2].maxLines, 0.7f);
+        qvl::text::addScreenText (versions, texts[2].font, texts[2].text, texts[2].box, texts[2].maxLines, texts[2].minimumScale,
+                                  texts[2].leading);
         instructionEnd -= versions.getNumGlyphs();
         ASSERT_GT (instructionEnd, before);
         const float lastGlyphBottom = all.getBoundingBox (instructionEnd - 1, 1, true).getBottom();

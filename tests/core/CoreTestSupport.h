@@ -46,6 +46,17 @@ struct MainComponentTestAccess
         return std::atomic_ref<double> (c.m_controllerProgressShared).load();
     }
     static double displayProgress (MainComponent& c) { return c.getDisplayProgress(); }
+    // The screen laid out for a screen of this scale (0: the desktop's).
+    static void setScreenScale (MainComponent& c, double scale) { c.m_fixedScale = scale; }
+    // The screen held after a run, as while the update thread still ends.
+    static void holdScreen (MainComponent& c, bool holding)
+    {
+        c.m_runStarted = holding;
+        if (holding)
+            c.triggerAsyncUpdate();
+        else
+            c.cancelPendingUpdate();
+    }
 };
 
 namespace qvl::coretest

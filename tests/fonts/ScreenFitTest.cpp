@@ -1,15 +1,21 @@
 // Every screen of every language, laid out as the program lays it out, with
-// the font layer installed: each text keeps at least 0.9 of its width, loses
-// no line, is drawn as large as the language table's own face would draw it
-// at its height, and its ink stays inside the window and a pixel clear of
-// the widgets and the warning image, with a blank pixel row between any two
-// of its lines and those of the other texts. The button captions keep their
+// the font layer installed, for a screen of scale 1 and one of scale 2: each
+// text keeps at least 0.9 of its width, loses no line, has no empty line
+// and no line with a single word of a sentence of several, is drawn at the
+// design's em for its language and height (Han, kana and Hangul at no less
+// than 12 px below scale 2, with two blank pixel rows between its lines),
+// and its ink stays inside the window, a pixel clear of the widgets and the
+// warning image and 3 pixels above the buttons' row, with a blank pixel row
+// between any two of its lines and those of the other texts. The widgets
+// keep clear of each other and of the image. The button captions keep their
 // width and size too. Each screen is saved as a picture, with one contact
-// sheet per language; the em each language's texts are drawn at is printed.
+// sheet per language and scale; the em and the blank rows each language's
+// texts are drawn with are printed.
 
 #include "core/CoreTestSupport.h"
 
 #include "Common/AlineButton.h"
+#include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/FreeTypeLibrary.h"
 #include "Linux/Loader/Loader.h"
@@ -37,26 +43,32 @@ constexpr juce::uint8 inkAlpha = 0x40;
 constexpr juce::uint8 strokeAlpha = 0x80;
 // Ink is looked for this far outside the window too.
 constexpr int margin = 24;
-// How far a text's em may be from that of the table's face at its height.
-constexpr float emTolerance = 0.05f;
+// How far a text's em may be from the design's: less than the 4 % between
+// the Latin and the Cyrillic face.
+constexpr float emTolerance = 0.015f;
+// Below this screen scale, Han, kana and Hangul text keeps a legibility
+// floor: this em at least, and this many blank pixel rows between its lines.
+constexpr double floorScale = 2.0;
+constexpr float floorEm = 12.0f;
+constexpr int floorBlankRows = 2;
+// Text ink ends this far above the buttons' row; widgets keep this far apart.
+constexpr int buttonClearance = 3;
+constexpr int widgetGap = 10;
 
-// The ascent plus descent, in ems, of the faces the language table names,
-// as the toolkit reads them where those faces are installed (Arial: 1854 +
-// 434 of 2048; Helvetica Neue: 952 + 213 of 1000; the Han, kana and Hangul
-// faces about one em). The toolkit's height h draws them at an em of
-// h / this.
-float tableFaceLineHeight (const juce::String& family)
+// The design's em, in pixels, of a language's text at a toolkit height: the
+// Latin languages' face (Arial) draws 11.64 px at 13, Russian's (Helvetica
+// Neue) 11.16 px at 13, the Han, kana and Hangul faces one pixel of em per
+// unit of height.
+float designEm (unsigned int locale, float height)
 {
-    static const std::map<juce::String, float> lineHeights {
-        { "Arial", 2288.0f / 2048.0f },
-        { "Helvetica Neue", 1.165f },
-        { "Heiti SC", 1.0f },
-        { "Heiti TC", 1.0f },
-        { "AppleGothic Regular", 1.0f },
-        { "Hiragino Maru Gothic Pro W4", 1.0f },
-    };
-    const auto found = lineHeights.find (family);
-    return found != lineHeights.end() ? found->second : 0.0f;
+    if (locale >= LOCALE_SIMPLIFIED_CHINESE)
+        return height;
+    return height / 13.0f * (locale == LOCALE_RUSSIAN ? 11.16f : 11.64f);
+}
+
+bool hasFloor (unsigned int locale, double scale)
+{
+    return locale >= LOCALE_SIMPLIFIED_CHINESE && scale < floorScale;
 }
 
 struct Screen
@@ -66,6 +78,7 @@ struct Screen
     int errorNo;
     int deviceType;
     bool accessDenied = false; // the attached controller may not be opened
+    bool holding = false; // after a run, while the update thread still ends
 };
 
 // One row per screen the program can show. A new screen is one more row.
@@ -78,6 +91,8 @@ std::vector<Screen> allScreens()
         { "updating", MainComponent::STATUS_UPDATING, 0, 1 },
         { "complete", MainComponent::STATUS_COMPLETE, 0, 1 },
         { "no-access", MainComponent::STATUS_NOT_FOUND, 0, 1, true },
+        { "held-not-found", MainComponent::STATUS_NOT_FOUND, 0, 1, false, true },
+        { "held-ready", MainComponent::STATUS_READY, 0, 1, false, true },
     };
     for (int errorNo = 1; errorNo <= 10; ++errorNo)
         screens.push_back ({ nullptr, MainComponent::STATUS_ERROR, errorNo, 1 });
@@ -104,8 +119,7 @@ juce::String screenName (const Screen& s)
 juce::GlyphArrangement layOut (const MainComponent::ScreenText& t)
 {
     juce::GlyphArrangement glyphs;
-    glyphs.addFittedText (t.font, t.text, t.box.getX(), t.box.getY(), t.box.getWidth(), t.box.getHeight(),
-                          juce::Justification::topLeft, t.maxLines, t.minimumScale);
+    qvl::text::addScreenText (glyphs, t.font, t.text, t.box, t.maxLines, t.minimumScale, t.leading);
     return glyphs;
 }
 
@@ -124,7 +138,33 @@ struct Fit
     juce::String drawn; // what the glyphs show, without whitespace
     juce::String layout; // each line with its scale, for messages
     juce::String strandedMarks; // marks that a break left at the start of a line
+    juce::String emptyLines; // lines without ink between two with ink
+    juce::String lonelyWords; // lines with a single word of a sentence of several
+    juce::String brokenNames; // lines that end in part of the product's name
 };
+
+bool isSpaceless (juce::juce_wchar c)
+{
+    return (c >= 0x3000 && c <= 0x30FF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+// A line holding one word of a text's sentence of more (the sentences split
+// at the text's forced breaks); Han and kana lines have no words to count.
+bool holdsALonelyWord (const juce::String& line, const juce::String& text)
+{
+    const auto trimmed = line.trim();
+    if (trimmed.isEmpty() || trimmed.containsAnyOf (" \t"))
+        return false;
+    for (auto c : trimmed)
+        if (isSpaceless (c))
+            return false;
+    juce::StringArray sentences;
+    sentences.addLines (text);
+    for (const auto& sentence : sentences)
+        if (sentence.trim() == trimmed)
+            return false;
+    return true;
+}
 
 // Marks that close what stands before them: a line that starts with one has
 // been broken between a word and its own punctuation.
@@ -152,11 +192,31 @@ std::vector<std::pair<int, int>> linesOf (juce::GlyphArrangement& glyphs)
 
 // Each line is measured against the same characters set on one line at full
 // width.
-Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font)
+Fit measure (juce::GlyphArrangement& glyphs, const juce::Font& font, const juce::String& text)
 {
     Fit fit;
+    juce::String pendingEmpty;
+    bool inked = false;
     for (const auto& [start, end] : linesOf (glyphs))
     {
+        juce::String characters;
+        for (int i = start; i < end; ++i)
+            characters += juce::String::charToString (glyphs.getGlyph (i).getCharacter());
+        if (characters.trim().isEmpty())
+        {
+            if (inked)
+                pendingEmpty << "\n  (empty line)";
+        }
+        else
+        {
+            fit.emptyLines << pendingEmpty;
+            pendingEmpty.clear();
+            inked = true;
+            if (holdsALonelyWord (characters, text))
+                fit.lonelyWords << "\n  " << characters.trim();
+            if (characters.trim().endsWith ("QVL-"))
+                fit.brokenNames << "\n  " << characters.trim();
+        }
 
         juce::String line;
         for (int i = start; i < end; ++i)
@@ -372,10 +432,12 @@ protected:
         MainComponentTestAccess::setVersions (*m_updater, 9999, 9999);
     }
 
-    juce::Image paint()
+    juce::Image paint (double scale)
     {
-        juce::Image image (juce::Image::RGB, m_updater->getWidth(), m_updater->getHeight(), true);
+        juce::Image image (juce::Image::RGB, juce::roundToInt (m_updater->getWidth() * scale),
+                           juce::roundToInt (m_updater->getHeight() * scale), true);
         juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale ((float) scale));
         m_updater->paintEntireComponent (g, true);
         return image;
     }
@@ -392,24 +454,33 @@ protected:
         return out;
     }
 
-    // The em of a text against that of the table's face at its height; the
-    // measure is kept for the summary.
+    // The em of a text against the design's for its language and height,
+    // and the floor; the measure is kept for the summary.
     void checkEm (juce::GlyphArrangement& glyphs, const juce::Font& font, unsigned int locale)
     {
-        const auto family = font.getTypefaceName();
-        const float lineHeight = tableFaceLineHeight (family);
-        ASSERT_GT (lineHeight, 0.0f) << "no line height known for " << family;
-        const auto face = qvl::platform::installedFontFaces()->resolve (family, font.isBold(), font.isItalic());
+        const auto face = qvl::platform::installedFontFaces()->resolve (font.getTypefaceName(), font.isBold(), font.isItalic());
         const auto em = drawnEm (glyphs, face);
         if (! em.has_value())
             return;
-        const float wanted = font.getHeight() / lineHeight;
+        const float wanted = designEm (locale, font.getHeight());
         EXPECT_NEAR (*em / wanted, 1.0f, emTolerance)
             << "em " << *em << " px at height " << font.getHeight() << " (" << face.family << "), " << wanted << " wanted";
-        auto& range = m_ems.try_emplace ({ locale, font.getHeight() }, *em, *em).first->second;
+        if (hasFloor (locale, m_scale))
+        {
+            EXPECT_GE (*em, floorEm * (1.0f - emTolerance)) << "below the legibility floor at height " << font.getHeight();
+        }
+        auto& range = summary (locale, font.getHeight()).em;
         range.first = std::min (range.first, *em);
         range.second = std::max (range.second, *em);
     }
+
+    struct Measured
+    {
+        std::pair<float, float> em { 1e9f, 0.0f };
+        int blankRows = 1 << 20; // the fewest between two lines of one text
+    };
+
+    Measured& summary (unsigned int locale, float height) { return m_measured[{ m_scale, locale, height }]; }
 
     void checkScreen (const juce::String& where, unsigned int locale)
     {
@@ -421,6 +492,7 @@ protected:
         struct LineInk
         {
             size_t text;
+            float height; // the font's
             bool solid; // set solid: its face's line height is one em
             std::shared_ptr<Ink> strokes; // its well covered pixels
             juce::Rectangle<int> bounds;
@@ -432,14 +504,22 @@ protected:
             const auto& t = texts[i];
             SCOPED_TRACE ("text " + std::to_string (i) + ": " + t.text.toStdString());
             auto glyphs = layOut (t);
-            const auto fit = measure (glyphs, t.font);
+            const auto fit = measure (glyphs, t.font, t.text);
             EXPECT_GE (fit.scale, minimumScale) << fit.layout;
             EXPECT_EQ (fit.drawn, visibleCharacters (t.text)) << "a line was dropped or shortened" << fit.layout;
             EXPECT_EQ (fit.strandedMarks, juce::String()) << "a line starts with the punctuation of the one before" << fit.layout;
+            EXPECT_EQ (fit.emptyLines, juce::String()) << "an empty line inside the text" << fit.layout;
+            EXPECT_EQ (fit.lonelyWords, juce::String()) << "a line with a single word of a sentence" << fit.layout;
+            EXPECT_EQ (fit.brokenNames, juce::String()) << "the product's name broken at its hyphen" << fit.layout;
             checkEm (glyphs, t.font, locale);
 
             inks.emplace_back (glyphs, W, H);
             EXPECT_EQ (inks.back().countOutside ({ 0, 0, W, H }), 0) << "ink outside the window";
+            if (const int top = buttonRowTop(); top < H)
+            {
+                EXPECT_EQ (inks.back().countIn ({ 0, top - buttonClearance, W, H }), 0)
+                    << "ink less than " << buttonClearance << " px above the buttons' row (" << top << ")";
+            }
             // A pixel clear all round.
             for (const auto& [name, area] : obstacles())
                 EXPECT_EQ (inks.back().countIn (area.expanded (1)), 0) << "ink on or next to " << name << " " << area.toString();
@@ -450,7 +530,7 @@ protected:
                 for (int g = first; g < end; ++g)
                     line.addGlyph (glyphs.getGlyph (g));
                 if (const auto bounds = Ink (line, W, H).bounds(); ! bounds.isEmpty())
-                    lines.push_back ({ i, tableFaceLineHeight (t.font.getTypefaceName()) <= 1.0f,
+                    lines.push_back ({ i, t.font.getHeight(), locale >= LOCALE_SIMPLIFIED_CHINESE,
                                        std::make_shared<Ink> (line, W, H, strokeAlpha), bounds });
             }
         }
@@ -470,6 +550,17 @@ protected:
                 const auto& lower = &upper == &lines[a] ? lines[b] : lines[a];
                 if (upper.bounds.getRight() <= lower.bounds.getX() || lower.bounds.getRight() <= upper.bounds.getX())
                     continue;
+                if (upper.text == lower.text)
+                {
+                    auto& fewest = summary (locale, upper.height).blankRows;
+                    fewest = std::min (fewest, lower.bounds.getY() - upper.bounds.getBottom());
+                    if (hasFloor (locale, m_scale))
+                    {
+                        EXPECT_GE (lower.bounds.getY() - upper.bounds.getBottom(), floorBlankRows)
+                            << "fewer than " << floorBlankRows << " blank rows between two lines of text " << upper.text
+                            << " (ink " << upper.bounds.toString() << " and " << lower.bounds.toString() << ")";
+                    }
+                }
                 if (upper.text == lower.text && upper.solid)
                 {
                     EXPECT_EQ (upper.strokes->overlap (*lower.strokes), 0)
@@ -482,6 +573,14 @@ protected:
                     << ") and one of text " << lower.text << " (ink " << lower.bounds.toString() << ")";
             }
 
+        // The widgets and the image, clear of each other.
+        const auto others = obstacles();
+        for (size_t a = 0; a < others.size(); ++a)
+            for (size_t b = a + 1; b < others.size(); ++b)
+                EXPECT_FALSE (others[a].second.expanded (widgetGap - 1).intersects (others[b].second))
+                    << others[a].first << " " << others[a].second.toString() << " less than " << widgetGap << " px from "
+                    << others[b].first << " " << others[b].second.toString();
+
         // The captions, as the buttons draw them.
         for (auto* child : m_updater->getChildren())
             if (auto* button = dynamic_cast<AlineButton*> (child); button != nullptr && button->isVisible())
@@ -493,61 +592,102 @@ protected:
                 juce::GlyphArrangement glyphs;
                 glyphs.addFittedText (font, button->getButtonText(), 4, 4, (float) button->getWidth() - 8,
                                       (float) button->getHeight() - 8, juce::Justification::centred, 1, 0.7f);
-                const auto fit = measure (glyphs, font);
+                const auto fit = measure (glyphs, font, button->getButtonText());
                 EXPECT_GE (fit.scale, minimumScale) << fit.layout;
                 EXPECT_EQ (fit.drawn, visibleCharacters (button->getButtonText())) << fit.layout;
                 checkEm (glyphs, font, locale);
             }
     }
 
-    // The ems measured, smallest and largest, by locale and font height.
-    std::map<std::pair<unsigned int, float>, std::pair<float, float>> m_ems;
+    // The top of the visible buttons' row; the window's height when none shows.
+    int buttonRowTop()
+    {
+        int top = m_updater->getHeight();
+        for (auto* child : m_updater->getChildren())
+            if (dynamic_cast<AlineButton*> (child) != nullptr && child->isVisible())
+                top = std::min (top, child->getY());
+        return top;
+    }
+
+    // The screen scale laid out for.
+    double m_scale = 1.0;
+    // The ems (smallest and largest) and the blank rows measured, by scale,
+    // locale and font height.
+    std::map<std::tuple<double, unsigned int, float>, Measured> m_measured;
 };
 } // namespace
 
 TEST_F (ScreenFit, EveryScreenOfEveryLanguageFits)
 {
     const auto screens = allScreens();
-    std::map<unsigned int, std::vector<std::pair<juce::String, juce::Image>>> shots;
-    const auto folder = artifactsFolder();
 
-    // One updater per kind of start: sound or damaged package, a controller
-    // this user may open or not.
-    for (const auto& [deviceType, accessDenied] : { std::pair (1, false), std::pair (1, true), std::pair (0, false) })
+    for (const double scale : { 1.0, 2.0 })
     {
-        makeUpdater (deviceType, accessDenied);
-        if (HasFatalFailure())
-            return;
-        for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
-            for (const auto& screen : screens)
-            {
-                if (screen.deviceType != deviceType || screen.accessDenied != accessDenied)
-                    continue;
-                TxtLoader::getInstance()->setLocale (locale);
-                MainComponentTestAccess::showState (*m_updater, screen.status, screen.errorNo);
-                const auto name = screenName (screen);
-                checkScreen ("locale " + juce::String (locale) + " (" + TxtLoader::getInstance()->getLang (locale)
-                                 + "), screen " + name,
-                             locale);
+        m_scale = scale;
+        // The design's pictures at scale 1 where they always were; those of
+        // a screen of twice the density, drawn at its size, beside them.
+        const auto folder = scale == 1.0 ? artifactsFolder() : artifactsFolder().getChildFile ("scale-2");
+        std::map<unsigned int, std::vector<std::pair<juce::String, juce::Image>>> shots;
 
-                const auto image = paint();
-                auto& list = shots[locale];
-                const auto file = folder.getChildFile (juce::String (locale).paddedLeft ('0', 2))
-                                      .getChildFile (juce::String ((int) list.size() + 1).paddedLeft ('0', 2) + "-" + name + ".png");
-                EXPECT_TRUE (savePng (image, file)) << file.getFullPathName();
-                list.push_back ({ name, image });
-            }
+        // One updater per kind of start: sound or damaged package, a
+        // controller this user may open or not; the held screens last, so
+        // that the pictures of the others keep their numbers.
+        const struct
+        {
+            int deviceType;
+            bool accessDenied, holding;
+        } starts[] = { { 1, false, false }, { 1, true, false }, { 0, false, false }, { 1, false, true } };
+        for (const auto& [deviceType, accessDenied, holding] : starts)
+        {
+            makeUpdater (deviceType, accessDenied);
+            if (HasFatalFailure())
+                return;
+            MainComponentTestAccess::setScreenScale (*m_updater, scale);
+            for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
+                for (const auto& screen : screens)
+                {
+                    if (screen.deviceType != deviceType || screen.accessDenied != accessDenied || screen.holding != holding)
+                        continue;
+                    TxtLoader::getInstance()->setLocale (locale);
+                    MainComponentTestAccess::holdScreen (*m_updater, screen.holding);
+                    MainComponentTestAccess::showState (*m_updater, screen.status, screen.errorNo);
+                    ASSERT_EQ (m_updater->isHoldingForUpdate(), screen.holding);
+                    const auto name = screenName (screen);
+                    checkScreen ("scale " + juce::String (scale) + ", locale " + juce::String (locale) + " ("
+                                     + TxtLoader::getInstance()->getLang (locale) + "), screen " + name,
+                                 locale);
+
+                    const auto image = paint (scale);
+                    MainComponentTestAccess::holdScreen (*m_updater, false);
+                    auto& list = shots[locale];
+                    const auto file = folder.getChildFile (juce::String (locale).paddedLeft ('0', 2))
+                                          .getChildFile (juce::String ((int) list.size() + 1).paddedLeft ('0', 2) + "-" + name + ".png");
+                    EXPECT_TRUE (savePng (image, file)) << file.getFullPathName();
+                    list.push_back ({ name, image });
+                }
+        }
+
+        for (const auto& [locale, list] : shots)
+        {
+            const auto title = juce::String (locale) + " " + TxtLoader::getInstance()->getLang (locale) + ", scale " + juce::String (scale);
+            EXPECT_TRUE (savePng (contactSheet (list, title),
+                                  folder.getChildFile ("contact-" + juce::String (locale).paddedLeft ('0', 2) + ".png")));
+        }
     }
 
-    // The sizes drawn, for the record: "em locale 8 height 10: 9.98-10.02 px".
-    for (const auto& [key, range] : m_ems)
-        std::cout << "em locale " << key.first << " (" << TxtLoader::getInstance()->getLang (key.first) << ") height "
-                  << key.second << ": " << juce::String (range.first, 2) << "-" << juce::String (range.second, 2) << " px\n";
-
-    for (const auto& [locale, list] : shots)
+    // The sizes drawn, for the record: "scale 1 locale 8 (...) height 12: em
+    // 12.00-12.00 px, 3 blank rows between lines".
+    for (const auto& [key, measured] : m_measured)
     {
-        const auto title = juce::String (locale) + " " + TxtLoader::getInstance()->getLang (locale);
-        EXPECT_TRUE (savePng (contactSheet (list, title),
-                              folder.getChildFile ("contact-" + juce::String (locale).paddedLeft ('0', 2) + ".png")));
+        const auto& [scale, locale, height] = key;
+        std::cout << "scale " << scale << " locale " << locale << " (" << TxtLoader::getInstance()->getLang (locale) << ") height "
+                  << height << ": em ";
+        if (measured.em.second > 0.0f)
+            std::cout << juce::String (measured.em.first, 2) << "-" << juce::String (measured.em.second, 2) << " px";
+        else
+            std::cout << "not measured (bold)";
+        if (measured.blankRows < (1 << 20))
+            std::cout << ", " << measured.blankRows << " blank rows between lines";
+        std::cout << "\n";
     }
 }

@@ -54,6 +54,16 @@ TEST (DesktopScale, GdkScaleFirstThenTheLargerOfDpiAndToolkit)
         { "0", 0, 1, 1 },
         { "", 192, 1, 2 },
         { "x", 0, 1, 1 },
+        { "4", 0, 1, 4 },           // the largest scale is taken
+        // Above it GDK_SCALE is not taken: what the desktop says otherwise
+        // stands, itself at most 4.
+        { "5", 0, 1, 1 },
+        { "8", 0, 1, 1 },
+        { "8", 192, 1, 2 },
+        { "8", 0, 2, 2 },
+        { "8", 960, 1, 4 },
+        { "99999999999999999999", 0, 1, 1 },
+        { nullptr, 0, 8, 4 },       // the toolkit's own finding is bounded too
     };
     for (const auto& c : cases)
         EXPECT_DOUBLE_EQ (desktopScale (c.gdkScale, c.dpi, c.toolkit), c.scale)

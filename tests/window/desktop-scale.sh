@@ -23,6 +23,7 @@ cases=(
   "xft-192|192|| 2"
   "gdk-2||2| 2"
   "gdk-over-xft|192|1| 1"
+  "gdk-above-bound||8| 1"      # above the largest scale: not taken
 )
 # The window at 1x: the 420 by 170 content and its one-pixel frame.
 base_w=422 base_h=172

@@ -2,6 +2,8 @@
 
 #include "Linux/Fonts/FontNeeds.h"
 
+#include "Common/TypeScale.h"
+
 #include <system_error>
 #include <thread>
 
@@ -164,12 +166,12 @@ juce::Typeface::Ptr FontLookAndFeel::getTypefaceForFont (const juce::Font& font)
 
 juce::Font FontLookAndFeel::getPopupMenuFont()
 {
-    return makeFont (juce::Font::getDefaultSansSerifFontName(), 17.0f, juce::Font::plain);
+    return makeFont (juce::Font::getDefaultSansSerifFontName(), qvl::type::popupMenuHeight, juce::Font::plain);
 }
 
 juce::Font FontLookAndFeel::getComboBoxFont (juce::ComboBox& box)
 {
-    return makeFont (juce::Font::getDefaultSansSerifFontName(), juce::jmin (16.0f, (float) box.getHeight() * 0.85f),
+    return makeFont (juce::Font::getDefaultSansSerifFontName(), juce::jmin (qvl::type::comboBoxHeight, (float) box.getHeight() * 0.85f),
                      juce::Font::plain);
 }
 

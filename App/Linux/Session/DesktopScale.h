@@ -12,8 +12,8 @@ namespace qvl::platform
 // it): greater than 0, or 0 when absent or no number.
 double xftDpi (const std::string& resources);
 
-// The scale from what the desktop says. GDK_SCALE, a whole number of 1 or
-// more as GTK takes it, comes first; otherwise the larger of the toolkit's
+// The scale from what the desktop says. GDK_SCALE, a whole number from 1 to
+// 4 as GTK takes it (a larger one is not taken), comes first; otherwise the larger of the toolkit's
 // own scale and Xft.dpi / 96, rounded to the nearest quarter as the
 // desktops' scale settings step (120 dpi gives 1.25, 144 gives 1.5); never
 // below 1 and at most 4.
