@@ -357,7 +357,11 @@ Ended runCommand (const qvl::terminal::TerminalRun& run)
 
 int main (int argc, char* argv[])
 {
-    // First of all: --help, --version and a wrong command line touch
+    // From here to the end a quit signal ends the program through its own
+    // path, with its end line and a defined exit code, never by the default
+    // action: one that comes while no front end listens is kept for below.
+    qvl::platform::holdQuitSignals();
+    // Then: --help, --version and a wrong command line touch
     // nothing, not even standard error's diagnostics.
     const auto parsed = qvl::cli::parseCommandLine (std::vector<std::string> (argv + 1, argv + argc));
     if (! parsed.ok())
@@ -409,6 +413,12 @@ int main (int argc, char* argv[])
         run.locale = locale ? *locale : TxtLoader::getInstance()->getLocale();
         ended = options.command == qvl::cli::Command::update ? runUpdate (argc, argv, run) : runCommand (run);
     }
+    // A signal that came when the run had ended (or while a command without
+    // a message loop ran to its end) leaves the run's own exit code: what
+    // was to be done is done.
+    if (const int late = qvl::platform::takeKeptQuitSignal())
+        ended.reason += (ended.reason.empty() ? "" : "; ") + std::string (signalName (late))
+                        + " came when nothing was left to cut short";
     if (! ended.told)
         qvl::diagnostic ("end: %s, exit code %d", ended.reason.empty() ? "the program was asked to quit" : ended.reason.c_str(),
                          ended.exit);

@@ -288,5 +288,61 @@ def second_start():
         bench.close()
 
 
+def end_line(stderr):
+    """The last diagnostic line, which says how the run ended, or None."""
+    ends = [line for line in stderr.splitlines() if ": end: " in line]
+    return ends[-1] if ends else None
+
+
+def signal_at_complete():
+    """SIGTERM sent the moment the complete screen shows: the program ends
+    through its own path every time, never by the signal's default action:
+    an end line, and 0 since the update had completed (the end line says
+    so), or 143 with an end line had the signal still cut something short.
+    Ten runs, each bounded."""
+    for run in range(10):
+        json_mode = run % 2 == 0
+        bench = Bench(f"term-at-complete-{run}")
+        try:
+            args = ["update", "--yes"] + (["--json"] if json_mode else [])
+            p = bench.procs.start(bench.updater(args), env=bench.env, cwd=bench.work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            seen = []
+            for line in p.stdout:
+                seen.append(line.rstrip("\n"))
+                if (json_mode and '"state":"complete"' in line.replace(" ", "")) \
+                        or (not json_mode and "is now complete" in line):
+                    break
+            else:
+                raise h.Failure(f"run {run}: no complete screen: {seen}")
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise h.Failure(f"run {run}: the updater did not end within 60 s of SIGTERM")
+            # What the line reader had taken already is read from it, too.
+            out, err = p.stdout.read(), p.stderr.read()
+            end = end_line(err)
+            problems = []
+            if p.returncode not in (0, 143):
+                problems.append(f"exit {p.returncode}" + (" (killed by the signal)" if p.returncode < 0 else ""))
+            if end is None:
+                problems.append("no end line")
+            elif p.returncode == 0 and ("complete" not in end or "exit code 0" not in end):
+                problems.append(f"exit 0 but the end line {end!r}")
+            elif p.returncode == 143 and "exit code 143" not in end:
+                problems.append(f"exit 143 but the end line {end!r}")
+            if json_mode:
+                last = json_lines(f"run {run}", out)[-1] if out.strip() else None
+                if last is None or last.get("event") != "end" or last.get("exit") != p.returncode:
+                    problems.append(f"last JSON line {last}")
+            if problems:
+                raise h.Failure(f"run {run}: " + "; ".join(problems) + f"\nstdout:\n{out}\nstderr:\n{err}")
+            h.log(f"run {run}: exit {p.returncode}, {end}")
+        finally:
+            bench.close()
+
+
 if __name__ == "__main__":
-    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach})
+    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach,
+            "term-at-complete": signal_at_complete})

@@ -316,7 +316,14 @@ void TerminalApplication::stopProgress (bool lastValues)
 
 void TerminalApplication::quitSignalled (int signal)
 {
-    if (m_finished || m_component == nullptr)
+    // After the end it cuts nothing short: the run keeps its exit code, and
+    // the end line says that the signal came.
+    if (m_finished)
+    {
+        m_run.endReason += "; " + signalName (signal) + " came after the end";
+        return;
+    }
+    if (m_component == nullptr)
         return;
     const bool cuttingShort = m_component->isCuttingUpdateShort();
     m_run.endReason = signalName (signal) + " on " + m_component->describeScreen().toStdString()

@@ -15,6 +15,9 @@ namespace
 constexpr int quitSignals[] = { SIGTERM, SIGINT, SIGHUP };
 // Written by the signal handler: only async-signal-safe work happens there.
 volatile sig_atomic_t writeEnd = -1;
+// The first signal that came while no QuitSignals listened.
+volatile sig_atomic_t kept = 0;
+bool held = false;
 
 void onSignal (int signal)
 {
@@ -22,9 +25,34 @@ void onSignal (int signal)
     const char byte = (char) signal;
     if (writeEnd >= 0)
         [[maybe_unused]] const auto ignored = ::write (writeEnd, &byte, 1);
+    else if (kept == 0)
+        kept = signal;
     errno = saved;
 }
+
+void catchQuitSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset (&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : quitSignals)
+        ::sigaction (s, &action, nullptr);
+}
 } // namespace
+
+void holdQuitSignals()
+{
+    held = true;
+    catchQuitSignals();
+}
+
+int takeKeptQuitSignal()
+{
+    const int signal = kept;
+    kept = 0;
+    return signal;
+}
 
 QuitSignals::QuitSignals (std::function<void (int)> onQuit) : m_onQuit (std::move (onQuit))
 {
@@ -35,23 +63,26 @@ QuitSignals::QuitSignals (std::function<void (int)> onQuit) : m_onQuit (std::mov
     m_writeEnd.reset (ends[1]);
     writeEnd = m_writeEnd.get();
     juce::LinuxEventLoop::registerFdCallback (m_readEnd.get(), [this] (int) { drain(); }, POLLIN);
-
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int s : quitSignals)
-        ::sigaction (s, &action, nullptr);
+    catchQuitSignals();
+    // One that came before: it is this one's now.
+    if (const int before = takeKeptQuitSignal())
+    {
+        const char byte = (char) before;
+        [[maybe_unused]] const auto ignored = ::write (m_writeEnd.get(), &byte, 1);
+    }
 }
 
 QuitSignals::~QuitSignals()
 {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset (&action.sa_mask);
-    for (int s : quitSignals)
-        ::sigaction (s, &action, nullptr);
     writeEnd = -1;
+    if (! held)
+    {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset (&action.sa_mask);
+        for (int s : quitSignals)
+            ::sigaction (s, &action, nullptr);
+    }
 
     if (m_readEnd)
     {

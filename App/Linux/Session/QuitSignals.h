@@ -10,13 +10,24 @@
 
 namespace qvl::platform
 {
+// Called first in main: from then on to the end of the process a quit
+// signal never ends it by the default action. While a QuitSignals lives,
+// each goes to it; one that comes while none lives is kept, for the next
+// QuitSignals made, or for main at its end.
+void holdQuitSignals();
+
+// The quit signal kept since no QuitSignals lived, 0 when none; taken, so a
+// second call gives 0.
+int takeKeptQuitSignal();
+
 class QuitSignals
 {
 public:
     // From here on, each of the three signals calls onQuit with its number
-    // on the message thread. One instance at a time.
+    // on the message thread, a kept one first. One instance at a time.
     explicit QuitSignals (std::function<void (int signal)> onQuit);
-    // Restores the signals' default handling.
+    // Restores the signals' default handling, unless they are held for the
+    // whole process (holdQuitSignals): then they are kept again.
     ~QuitSignals();
 
     QuitSignals (const QuitSignals&) = delete;
