@@ -277,25 +277,29 @@ bool StreamSink::writeLine (const std::string& text)
     return false;
 }
 
-void StreamSink::setBeforeWrite (std::function<void()> beforeWrite)
+void StreamSink::setAroundWrite (AroundWrite aroundWrite)
 {
-    m_beforeWrite = std::move (beforeWrite);
+    m_aroundWrite = std::move (aroundWrite);
 }
 
 bool StreamSink::put (std::string bytes)
 {
-    if (m_beforeWrite)
-        m_beforeWrite();
     if (m_cut)
         bytes.insert (bytes.begin(), '\n');
-    ssize_t n;
-    do
-    {
-        if (m_way == Way::send)
-            n = ::send (m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        else
-            n = writeWithoutSignal (m_way == Way::waitless ? m_own.get() : m_fd, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    const auto write = [&] {
+        do
+        {
+            if (m_way == Way::send)
+                n = ::send (m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            else
+                n = writeWithoutSignal (m_way == Way::waitless ? m_own.get() : m_fd, bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+    };
+    if (m_aroundWrite)
+        m_aroundWrite (write);
+    else
+        write();
     // A pipe takes a line of this size whole or not at all; a socket or a
     // full disk may take part of one, and the rest is lost with it.
     if (n > 0 && (size_t) n < bytes.size())
@@ -313,11 +317,11 @@ void installStandardErrorDiagnostics (const std::string& prefix)
     set_net_sink (networkMessage, nullptr);
 }
 
-void setStandardErrorBeforeLine (std::function<void()> hook)
+void setStandardErrorAroundLine (StreamSink::AroundWrite hook)
 {
     std::lock_guard<std::mutex> guard (sinkLock);
     if (auto& sink = standardErrorSink())
-        sink->setBeforeWrite (std::move (hook));
+        sink->setAroundWrite (std::move (hook));
 }
 
 void uninstallStandardErrorDiagnostics()

@@ -127,23 +127,26 @@ TEST (DiagnosticLines, OneLinePerMessageWithOutsideBytesEscapedAndRepeatsCounted
     }
 }
 
-TEST (DiagnosticLines, TheHookRunsBeforeEachLineIsWritten)
+TEST (DiagnosticLines, EachLineIsWrittenThroughTheHook)
 {
-    // The terminal's bar line is cleared there: the hook sees what was
-    // written before it, never the line it comes before.
+    // The terminal takes its bar line away there and draws it again after:
+    // the hook sees what was written before the line, and the line once its
+    // write is done.
     Pipe pipe;
     qvl::StreamSink sink (pipe.fds[1], "p: ");
-    std::vector<std::string> seenBefore;
-    sink.setBeforeWrite ([&] { seenBefore.push_back (pipe.read()); });
+    std::vector<std::string> seenBefore, seenAfter;
+    sink.setAroundWrite ([&] (const std::function<void()>& write) {
+        seenBefore.push_back (pipe.read());
+        write();
+        seenAfter.push_back (pipe.read());
+    });
     sink ("one");
     sink ("two");
     sink ("two");
     sink.flush();
     ASSERT_EQ (seenBefore.size(), 3u);
-    EXPECT_EQ (seenBefore[0], "");
-    EXPECT_EQ (seenBefore[1], "p: one\n");
-    EXPECT_EQ (seenBefore[2], "p: two\n");
-    EXPECT_EQ (pipe.read(), "p: (the line above 1 more time)\n");
+    EXPECT_EQ (seenBefore, (std::vector<std::string> { "", "", "" }));
+    EXPECT_EQ (seenAfter, (std::vector<std::string> { "p: one\n", "p: two\n", "p: (the line above 1 more time)\n" }));
 }
 
 TEST (DiagnosticLines, NetworkMessagesAndOwnLinesReachTheOneSink)
