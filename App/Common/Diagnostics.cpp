@@ -115,6 +115,47 @@ std::shared_ptr<StreamSink>& standardErrorSink()
     return sink;
 }
 
+// What the standard-error sink does with a line: write it, keep it, or
+// forget it. Guarded by sinkLock.
+struct StandardErrorGate
+{
+    enum class Mode { write, keep, drop } mode = Mode::write;
+    size_t keep = 0;
+    std::vector<std::string> kept;
+    size_t first = 0;     // kept is a ring: the oldest line's place
+    long leftOut = 0;     // older lines no longer kept
+
+    void take (const std::string& message)
+    {
+        if (keep == 0)
+            return;
+        if (kept.size() < keep)
+        {
+            kept.push_back (message);
+            return;
+        }
+        kept[first] = message;
+        first = (first + 1) % keep;
+        ++leftOut;
+    }
+};
+
+StandardErrorGate& gate()
+{
+    static StandardErrorGate state;
+    return state;
+}
+
+// The installed sink's way with a line, under sinkLock.
+void toStandardError (StreamSink& sink, const std::string& message)
+{
+    auto& g = gate();
+    if (g.mode == StandardErrorGate::Mode::write)
+        sink (message);
+    else if (g.mode == StandardErrorGate::Mode::keep)
+        g.take (message);
+}
+
 // The longest text a line shows: with the prefix, one line stays within
 // what a pipe takes whole or not at all.
 constexpr size_t maxShown = 2048;
@@ -313,7 +354,7 @@ void installStandardErrorDiagnostics (const std::string& prefix)
 {
     auto sink = std::make_shared<StreamSink> (STDERR_FILENO, prefix);
     standardErrorSink() = sink;
-    setDiagnosticSink ([sink] (const std::string& message) { (*sink) (message); });
+    setDiagnosticSink ([sink] (const std::string& message) { toStandardError (*sink, message); });
     set_net_sink (networkMessage, nullptr);
 }
 
@@ -333,5 +374,38 @@ void uninstallStandardErrorDiagnostics()
         std::lock_guard<std::mutex> guard (sinkLock);
         sink->flush();
     }
+}
+void holdStandardErrorLines (size_t keep)
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    gate() = {};
+    gate().mode = StandardErrorGate::Mode::keep;
+    gate().keep = keep;
+}
+
+void releaseStandardErrorLines()
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    auto& g = gate();
+    if (g.mode == StandardErrorGate::Mode::write)
+        return;
+    auto kept = std::move (g.kept);
+    const auto first = g.first;
+    const auto leftOut = g.leftOut;
+    g = {};
+    auto& sink = standardErrorSink();
+    if (sink == nullptr)
+        return;
+    if (leftOut > 0)
+        (*sink) ("(" + plural (leftOut, "earlier line", "earlier lines") + " left out)");
+    for (size_t i = 0; i < kept.size(); ++i)
+        (*sink) (kept[(first + i) % kept.size()]);
+}
+
+void dropStandardErrorLines()
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    gate() = {};
+    gate().mode = StandardErrorGate::Mode::drop;
 }
 } // namespace qvl

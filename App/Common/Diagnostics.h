@@ -94,4 +94,14 @@ void uninstallStandardErrorDiagnostics();
 // written and draws the bar again below it, when standard error shows on
 // the same terminal. Empty: none.
 void setStandardErrorAroundLine (StreamSink::AroundWrite hook);
+// The terminal's quiet standard error: from holdStandardErrorLines on, the
+// lines of the standard-error sink are kept instead of written (the last
+// `keep` of them, with a count of those before). When the run fails they
+// are written after all, with every later line
+// (releaseStandardErrorLines); when it went well they are forgotten
+// (dropStandardErrorLines), and so is every later line. The window never
+// holds its lines.
+void holdStandardErrorLines (size_t keep);
+void releaseStandardErrorLines();
+void dropStandardErrorLines();
 } // namespace qvl

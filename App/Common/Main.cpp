@@ -275,6 +275,10 @@ namespace
 {
 qvl::terminal::TerminalRun* terminalRun = nullptr;
 
+// The terminal's diagnostic lines kept for a run that fails: the last ones,
+// which tell how it came to fail.
+constexpr size_t keptDiagnosticLines = 400;
+
 juce::JUCEApplicationBase* createApplication()
 {
     return new Application();
@@ -391,6 +395,9 @@ int main (int argc, char* argv[])
     // never the end of the program.
     std::signal (SIGPIPE, SIG_IGN);
     qvl::installStandardErrorDiagnostics (std::string (qvl::config::applicationName) + ": ");
+    const bool terminal = options.command != qvl::cli::Command::window;
+    if (terminal && ! options.verbose)
+        qvl::holdStandardErrorLines (keptDiagnosticLines);
 
     if (! qvl::variant::startAllowed())
         return 2;
@@ -419,6 +426,12 @@ int main (int argc, char* argv[])
     if (const int late = qvl::platform::takeKeptQuitSignal())
         ended.reason += (ended.reason.empty() ? "" : "; ") + std::string (signalName (late))
                         + " came when nothing was left to cut short";
+    // The terminal's standard error stays quiet when all went well; when the
+    // run failed, the lines kept explain it.
+    if (terminal && ! options.verbose && ended.exit == 0)
+        qvl::dropStandardErrorLines();
+    else if (terminal && ! options.verbose)
+        qvl::releaseStandardErrorLines();
     if (! ended.told)
         qvl::diagnostic ("end: %s, exit code %d", ended.reason.empty() ? "the program was asked to quit" : ended.reason.c_str(),
                          ended.exit);

@@ -912,7 +912,7 @@ def usage():
             what = " ".join(args)
             lines = r.stderr.strip().split("\n")
             expect(r.returncode == 2 and r.stdout == "", f"{what}: exit {r.returncode}, standard output {r.stdout!r}")
-            expect(lines[0].startswith("qvl-kwt-updater: ")
+            expect(lines[0].startswith("QVLUpdateProgram: ")
                    and lines[-1] == "Try 'qvl-kwt-updater --help' for more information.",
                    f"{what}: standard error {r.stderr!r}")
             expect(os.listdir(empty) == [], f"{what}: left {os.listdir(empty)}")

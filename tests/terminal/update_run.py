@@ -111,6 +111,12 @@ def run_update(name, controller_faults, expected_exit, expected_reason, expected
             problems.append(f"last line {end}")
         if states[:3] != ["language", "ready", "updating"]:
             problems.append(f"states {states}")
+        # Standard error is quiet when all went well; a run that fails tells
+        # why there, and ends with its end line.
+        if expected_exit == 0 and r.stderr != "":
+            problems.append("standard error is not quiet")
+        if expected_exit != 0 and f"exit code {expected_exit}" not in (end_line(r.stderr) or ""):
+            problems.append("no end line with the exit code on standard error")
         progress = [(p["controller"], p["display"]) for p in lines if p["event"] == "progress"]
         if not progress or any(not (0 <= c <= 100 and 0 <= d <= 100) for c, d in progress):
             problems.append(f"progress {progress}")
@@ -173,6 +179,43 @@ def complete():
     last = [(p["controller"], p["display"]) for p in lines if p["event"] == "progress"][-1]
     if last[0] != 100:
         raise h.Failure(f"complete: the controller's progress ended at {last[0]} %")
+
+
+def quiet_and_verbose():
+    """--quiet: the last screen only, no progress, no screen before it, and
+    nothing on standard error; --verbose: every diagnostic line, the end
+    line last."""
+    bench = Bench("quiet")
+    try:
+        runs = {}
+        for flag in ("--quiet", "--verbose"):
+            r = subprocess.run(bench.updater(["update", "--yes", flag]), env=bench.env, cwd=bench.work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               timeout=180)
+            runs[flag] = r
+            if r.returncode != 0:
+                raise h.Failure(f"{flag}: exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+        quiet, verbose = runs["--quiet"], runs["--verbose"]
+        # The plain run's last screen is the complete one: what --quiet shows.
+        last_screen = quiet.stdout.splitlines()
+        problems = []
+        if not last_screen or "now complete" not in quiet.stdout:
+            problems.append(f"--quiet: no complete screen: {quiet.stdout!r}")
+        if any(re.match(r"(Controller|Display) [0-9]+ %", line) for line in last_screen):
+            problems.append(f"--quiet: progress shown: {quiet.stdout!r}")
+        if not verbose.stdout.endswith(quiet.stdout) or len(verbose.stdout) <= len(quiet.stdout):
+            problems.append(f"--quiet shows more than the last screen: {quiet.stdout!r}")
+        if quiet.stderr != "":
+            problems.append(f"--quiet: standard error {quiet.stderr!r}")
+        lines = verbose.stderr.splitlines()
+        if len(lines) < 2 or not all(line.startswith("QVLUpdateProgram-sim: ") or line.startswith("QVLUpdateProgram: ")
+                                     for line in lines) or ": end: " not in lines[-1] or "exit code 0" not in lines[-1]:
+            problems.append(f"--verbose: standard error {verbose.stderr!r}")
+        if problems:
+            raise h.Failure("; ".join(problems))
+        h.log(f"--quiet: {len(last_screen)} lines, nothing on standard error; --verbose: {len(lines)} diagnostic lines")
+    finally:
+        bench.close()
 
 
 def fault():
@@ -304,7 +347,7 @@ def signal_at_complete():
         json_mode = run % 2 == 0
         bench = Bench(f"term-at-complete-{run}")
         try:
-            args = ["update", "--yes"] + (["--json"] if json_mode else [])
+            args = ["update", "--yes", "--verbose"] + (["--json"] if json_mode else [])
             p = bench.procs.start(bench.updater(args), env=bench.env, cwd=bench.work, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             seen = []
@@ -345,4 +388,4 @@ def signal_at_complete():
 
 if __name__ == "__main__":
     h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach,
-            "term-at-complete": signal_at_complete})
+            "term-at-complete": signal_at_complete, "quiet": quiet_and_verbose})

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <utility>
 #include <unistd.h>
 
 namespace qvl::terminal
@@ -83,6 +84,11 @@ const juce::String TerminalApplication::getApplicationVersion()
 juce::String TerminalApplication::terminalText (unsigned int id) const
 {
     return getTerminalText (*TxtLoader::getInstance(), m_run.locale, id);
+}
+
+bool TerminalApplication::quietText() const
+{
+    return m_run.options.quiet && m_out != nullptr && ! m_out->isJson();
 }
 
 juce::String TerminalApplication::product() const
@@ -164,7 +170,10 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     m_out->json (stateEvent ({ stateName (state), report.status, report.error, known (report.currentVersion),
                                known (report.updateVersion), toStrings (report.texts) }));
     // The language is chosen on the command line; its screen is not shown.
-    if (state != ScreenState::language)
+    // With --quiet only the last screen is, when the run ends.
+    if (state != ScreenState::language && quietText())
+        m_lastScreen = screenLines (report.texts);
+    else if (state != ScreenState::language)
         m_out->text (screenLines (report.texts));
 }
 
@@ -258,7 +267,8 @@ void TerminalApplication::waitForController()
     if (m_waiting)
         return;
     m_waiting = true;
-    m_out->text (withProduct (terminalText (TERM_WAITING), product()).toStdString());
+    if (! quietText())
+        m_out->text (withProduct (terminalText (TERM_WAITING), product()).toStdString());
     const auto& seconds = m_run.options.waitSeconds;
     if (! seconds || m_waitTicker != nullptr)
         return;
@@ -289,6 +299,8 @@ void TerminalApplication::sampleProgress (bool force)
         return;
     m_lastController = c;
     m_lastDisplay = d;
+    if (quietText())
+        return;
     if (m_out->isJson())
         m_out->json (progressEvent (c, d));
     else if (m_out->drawsBars())
@@ -344,6 +356,8 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
     // Stopped, not deleted: this may be its own callback.
     if (m_waitTicker != nullptr)
         m_waitTicker->stopTimer();
+    if (! m_lastScreen.empty())
+        m_out->text (std::exchange (m_lastScreen, {}));
     if (! lastLine.empty())
         m_out->text (lastLine);
     m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller) }));
