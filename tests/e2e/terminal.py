@@ -494,6 +494,10 @@ def whole_updates():
         complete = state_event(events, "complete")
         expect(screen_text("english", TXT_COMPLETE, PRODUCT) in complete["texts"] and complete["error"] == 0,
                f"complete state {complete}")
+        # The controller holds the package's version now.
+        expect(complete["current_version"] == PACKAGE_VERSION, f"complete state {complete}")
+        texts = [t for e in events if e["event"] == "state" for t in e["texts"]]
+        expect(not any(t.endswith("\n") for t in texts), f"texts that end with a line break: {texts}")
         first, last = events.index(state_event(events, "updating")), events.index(complete)
         steps = [(e["controller"], e["display"]) for e in events if e["event"] == "progress"]
         expect(len(steps) >= 2 and all(e["event"] != "progress" for e in events[:first] + events[last:]),

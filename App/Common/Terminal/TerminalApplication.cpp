@@ -167,8 +167,13 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     m_lastState = state;
     m_lastTexts = report.texts;
 
-    m_out->json (stateEvent ({ stateName (state), report.status, report.error, known (report.currentVersion),
-                               known (report.updateVersion), toStrings (report.texts) }));
+    // On the complete screen the controller holds the package's version.
+    auto current = known (report.currentVersion);
+    if (state == ScreenState::complete)
+        current = versionAfterComplete (m_component->getControllerWrite() == MainComponent::CONTROLLER_DONE,
+                                        known (report.updateVersion));
+    m_out->json (stateEvent ({ stateName (state), report.status, report.error, current, known (report.updateVersion),
+                               toStrings (report.texts) }));
     // The language is chosen on the command line; its screen is not shown.
     // With --quiet only the last screen is, when the run ends.
     if (state != ScreenState::language && quietText())
