@@ -57,7 +57,7 @@ LANGUAGE_TAGS = {"en": "english", "fr": "french", "de": "german", "ja": "japanes
 (TXT_FILE_ERROR, TXT_NOT_CONNECTED, TXT_UPDATE_INTRO, TXT_CURRENT_VERSION, TXT_UPDATE_VERSION, TXT_UPDATING,
  TXT_PLEASE_WAIT, TXT_COMPLETE, TXT_ERROR, TXT_UPDATE_FAILED, TXT_NOT_RECOGNIZED) = range(10, 21)
 TERMINAL_IDS = ["confirm", "yes", "controller", "display", "waiting", "cut_short", "nothing_written", "may_open",
-                "no_access", "passed", "failed", "none_connected"]
+                "no_access", "passed", "failed", "none_connected", "wait_ended", "package_missing"]
 
 
 def table_entries(name):

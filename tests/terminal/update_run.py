@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness as h  # noqa: E402
+import terminal as texts  # noqa: E402  (the text tables, as the terminal's end-to-end runs read them)
 
 BIN = os.environ.get("QVL_BIN_DIR", "build/bin")
 
@@ -254,7 +255,7 @@ def signal_during_transfer():
             lines = seen + out.splitlines()
             if p.returncode != 128 + number:
                 raise h.Failure(f"{name}: exit {p.returncode}, expected {128 + number}\n" + "\n".join(lines) + "\n" + err)
-            if "The update was cut short" not in lines[-1]:
+            if "The update was interrupted" not in lines[-1]:
                 raise h.Failure(f"{name}: the last line is {lines[-1]!r}")
             h.log(f"{name}: exit {p.returncode} {took:.2f} s after the signal; last line {lines[-1]!r}")
         finally:
@@ -386,6 +387,155 @@ def signal_at_complete():
             bench.close()
 
 
+TXT_STEP_RESTART = 23
+
+
+def run_plain(bench, args, seconds=60, exe=None, language="en"):
+    """One run of the updater's terminal front end through pipes, bounded."""
+    argv = bench.net.in_host([exe or bench.exe] + args)
+    try:
+        return subprocess.run(argv, env=dict(bench.env, LANGUAGE=language), cwd=bench.work, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                              timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise h.Failure(f"{' '.join(args)}: did not end within {seconds} s")
+
+
+def check_lines():
+    """check as a person reads it: a package that is no regular file (a named
+    pipe) is refused at once, with its cause, by check and by update; a
+    missing package is told as missing, in the language chosen, not as one
+    with an error; a damaged one has its English cause on a line of its own
+    marked as a diagnostic; the packages' path is the folder's own, escaped,
+    whatever bytes its name holds."""
+    bench = Bench("check-lines")
+    try:
+        problems = []
+        controller = os.path.join(bench.work, "QVL-KWT_UP.upd")
+        display = os.path.join(bench.work, "QVLKWT.UPD")
+        for victim in (controller, display):
+            saved = victim + ".saved"
+            os.rename(victim, saved)
+            os.mkfifo(victim)
+            try:
+                name = os.path.basename(victim)
+                r = run_plain(bench, ["check"], 30)
+                if r.returncode != 11 or "named pipe" not in r.stdout or name not in r.stdout:
+                    problems.append(f"check with {name} a named pipe: exit {r.returncode}, {r.stdout!r}")
+                r = run_plain(bench, ["update", "--yes", "--json"], 30)
+                events = json_lines(f"update with {name} a named pipe", r.stdout)
+                if r.returncode != 11 or events[-1].get("exit") != 11 or "named pipe" not in r.stderr:
+                    problems.append(f"update with {name} a named pipe: exit {r.returncode}, {events[-2:]}, {r.stderr!r}")
+            finally:
+                os.unlink(victim)
+                os.rename(saved, victim)
+
+        # Missing, in French: the text of the table, no English words, and
+        # not the text of a file with an error.
+        os.rename(controller, controller + ".saved")
+        r = run_plain(bench, ["check", "--language=fr"], 30)
+        missing = texts.terminal_text("french", "package_missing", "QVL-KWT_UP.upd")
+        file_error = texts.screen_text("french", texts.TXT_FILE_ERROR)
+        for english in ("missing", "no version", "bytes", "package"):
+            if re.search(r"\b%s\b" % english, r.stdout.replace(bench.work, "")):
+                problems.append(f"check in French says {english!r}: {r.stdout!r}")
+        if r.returncode != 11 or missing not in r.stdout or file_error in r.stdout:
+            problems.append(f"check in French with the controller package missing: exit {r.returncode}, {r.stdout!r}")
+        os.rename(controller + ".saved", controller)
+
+        # Damaged: the cause on a diagnostic line of its own.
+        with open(display, "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        r = run_plain(bench, ["check", "--language=fr"], 30)
+        cause = [line for line in r.stdout.splitlines() if line.startswith("QVLUpdateProgram")]
+        if r.returncode != 11 or len(cause) != 1 or "CRC" not in cause[0] or file_error not in r.stdout \
+                or any("CRC" in line for line in r.stdout.splitlines() if line not in cause):
+            problems.append(f"check in French of a damaged package: exit {r.returncode}, {r.stdout!r}")
+        with open(display, "r+b") as f:
+            f.seek(100)
+            f.write(byte)
+
+        # A folder named with a control character and a byte that is no
+        # UTF-8: its own name, escaped, in the lines and the JSON.
+        folder = os.path.join(bench.work.encode(), b"caf\xe9\x01")
+        os.mkdir(folder)
+        for name in (b"QVL-KWT_UP.upd", b"QVLKWT.UPD", os.path.basename(bench.exe).encode()):
+            shutil.copy2(os.path.join(bench.work.encode(), name), os.path.join(folder, name))
+        exe = os.path.join(folder, os.path.basename(bench.exe).encode()).decode("utf-8", "surrogateescape")
+        shown = bench.work + "/caf\\xE9\\x01/"
+        r = run_plain(bench, ["check"], 30, exe=exe)
+        if r.returncode != 0 or "/proc/self/fd" in r.stdout or r.stdout.count(shown) != 2:
+            problems.append(f"check in an oddly named folder: exit {r.returncode}, {r.stdout!r}, expected {shown!r}")
+        r = run_plain(bench, ["check", "--json"], 30, exe=exe)
+        paths = [e["path"] for e in json_lines("check --json", r.stdout) if e["event"] == "package"]
+        if r.returncode != 0 or paths != [shown + "QVL-KWT_UP.upd", shown + "QVLKWT.UPD"]:
+            problems.append(f"check --json in an oddly named folder: exit {r.returncode}, {paths}")
+        if problems:
+            raise h.Failure("\n".join(problems))
+        h.log("check: a named pipe refused, missing told as missing in French, the cause a diagnostic line, "
+              "the folder's own name shown")
+    finally:
+        bench.close()
+
+
+def wait_limits():
+    """--wait with no controller: the not-found screen without its step to
+    restart the program, then the wait; with --wait=N the run lasts N
+    seconds at least and its last line says that the wait ran out (exit 12);
+    the documented maximum is taken (the run waits, and SIGTERM ends it),
+    one more second is a usage error."""
+    bench = Bench("wait-limits", ["--no-controller"])
+    try:
+        problems = []
+        restart = texts.screen_text("english", TXT_STEP_RESTART)
+        waiting = texts.terminal_text("english", "waiting", texts.PRODUCT)
+        ran_out = texts.terminal_text("english", "wait_ended", texts.PRODUCT)
+        for seconds in (0, 2):
+            began = time.monotonic()
+            r = run_plain(bench, ["update", "--yes", f"--wait={seconds}"], seconds + 60)
+            took = time.monotonic() - began
+            lines = r.stdout.splitlines()
+            if r.returncode != 12 or not lines or lines[-1] != ran_out:
+                problems.append(f"--wait={seconds}: exit {r.returncode}, last line {lines[-1:]}")
+            if restart in r.stdout or (seconds > 0 and waiting not in lines):
+                problems.append(f"--wait={seconds}: {r.stdout!r}")
+            if took < seconds:
+                problems.append(f"--wait={seconds} ended after {took:.2f} s")
+            h.log(f"--wait={seconds}: exit {r.returncode} after {took:.2f} s")
+        r = run_plain(bench, ["update", "--yes"])
+        if r.returncode != 12 or restart not in r.stdout or waiting in r.stdout or ran_out in r.stdout:
+            problems.append(f"without --wait: exit {r.returncode}, {r.stdout!r}")
+
+        from_cli = 24 * 60 * 60
+        p = bench.procs.start(bench.updater(["update", "--yes", f"--wait={from_cli}"]), env=bench.env, cwd=bench.work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        for line in p.stdout:
+            seen.append(line.rstrip("\n"))
+            if line.rstrip("\n") == waiting:
+                break
+        else:
+            problems.append(f"--wait={from_cli} did not wait: {seen}")
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise h.Failure(f"--wait={from_cli}: no end within 30 s of SIGTERM")
+        if p.returncode != 143:
+            problems.append(f"--wait={from_cli}: exit {p.returncode} on SIGTERM")
+        r = run_plain(bench, ["update", "--yes", f"--wait={from_cli + 1}"])
+        if r.returncode != 2 or r.stdout != "" or str(from_cli) not in r.stderr:
+            problems.append(f"--wait={from_cli + 1}: exit {r.returncode}, {r.stderr!r}")
+        if problems:
+            raise h.Failure("\n".join(problems))
+    finally:
+        bench.close()
+
+
 if __name__ == "__main__":
     h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach,
-            "term-at-complete": signal_at_complete, "quiet": quiet_and_verbose})
+            "term-at-complete": signal_at_complete, "quiet": quiet_and_verbose,
+            "check-lines": check_lines, "wait-limits": wait_limits})

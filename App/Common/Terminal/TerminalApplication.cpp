@@ -175,11 +175,16 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     m_out->json (stateEvent ({ stateName (state), report.status, report.error, current, known (report.updateVersion),
                                toStrings (report.texts) }));
     // The language is chosen on the command line; its screen is not shown.
-    // With --quiet only the last screen is, when the run ends.
+    // With --quiet only the last screen is, when the run ends. While the
+    // terminal waits for the controller, the step to restart the program
+    // is left out: the wait takes its place.
+    auto texts = report.texts;
+    if (state == ScreenState::notFound && m_settings.wait)
+        texts = withoutText (texts, TxtLoader::getInstance()->getString (TXT_STEP_RESTART));
     if (state != ScreenState::language && quietText())
-        m_lastScreen = screenLines (report.texts);
+        m_lastScreen = screenLines (texts);
     else if (state != ScreenState::language)
-        m_out->text (screenLines (report.texts));
+        m_out->text (screenLines (texts));
 }
 
 void TerminalApplication::act (ScreenState state, int errorNo)
@@ -279,13 +284,18 @@ void TerminalApplication::waitForController()
         return;
     // One limit for the whole run, from the first wait on.
     m_waitEnd = juce::Time::getMillisecondCounterHiRes() + *seconds * 1000.0;
-    m_waitTicker = std::make_unique<Ticker> ([this] {
+    // The run's last line says that the time given has run out.
+    const auto ranOut = [this] {
+        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
+                withProduct (terminalText (TERM_WAIT_ENDED), product()).toStdString());
+    };
+    m_waitTicker = std::make_unique<Ticker> ([this, ranOut] {
         if (m_waiting && juce::Time::getMillisecondCounterHiRes() >= m_waitEnd)
-            finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+            ranOut();
     });
     m_waitTicker->startTimer (waitCheckMs);
     if (*seconds == 0)
-        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+        ranOut();
 }
 
 void TerminalApplication::tick()
