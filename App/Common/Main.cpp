@@ -13,6 +13,7 @@
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
 #include "Common/Terminal/TerminalApplication.h"
+#include "Common/Terminal/UpdateFlow.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
 #include "Linux/Loader/Loader.h"
@@ -349,10 +350,25 @@ Ended runUpdate (int argc, char* argv[], qvl::terminal::TerminalRun& run)
     return { result, run.endReason };
 }
 
-// check and devices: no message loop, no instance claim.
+// check and devices: no message loop, no instance claim. A quit signal
+// ends them at once (a check of a large package on a slow disk stays
+// interruptible), with the end line and, with --json, the end event.
 Ended runCommand (const qvl::terminal::TerminalRun& run)
 {
-    qvl::terminal::TerminalOutput out (run.options.json);
+    const bool json = run.options.json;
+    const char* what = run.options.command == qvl::cli::Command::check ? "the check" : "the listing";
+    qvl::platform::endAtOnceOnQuitSignal ([json, what] (int signal, std::string& toError, std::string& toOutput) {
+        const int exit = 128 + signal;
+        toError = std::string (qvl::config::applicationName) + ": end: " + signalName (signal) + " during " + what
+                  + ", exit code " + std::to_string (exit) + "\n";
+        if (json)
+            toOutput = qvl::terminal::endEvent ({ exit, "signal " + qvl::terminal::signalName (signal), "untouched" }) + "\n";
+    });
+    struct KeepAgain
+    {
+        ~KeepAgain() { qvl::platform::endAtOnceOnQuitSignal ({}); }
+    } keepAgain;
+    qvl::terminal::TerminalOutput out (json);
     if (run.options.command == qvl::cli::Command::check)
         return { qvl::terminal::runCheck (out, run.locale), "the update packages were checked" };
     return { qvl::terminal::runDevices (out, run.locale), "the controllers were listed" };

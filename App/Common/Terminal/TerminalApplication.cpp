@@ -217,8 +217,8 @@ void TerminalApplication::act (ScreenState state, int errorNo)
                 const char* why = "standard input is not a terminal: give --yes to start the update without the question";
                 if (m_out->isJson())
                     qvl::diagnostic ("%s", why);
-                else
-                    last = std::string (why) + "\n";
+                else // English, on a line of its own marked as a diagnostic line is
+                    last = std::string (qvl::config::applicationName) + ": " + why + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
             finish (decision, last);

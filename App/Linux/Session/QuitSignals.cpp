@@ -2,7 +2,9 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,10 +21,49 @@ volatile sig_atomic_t writeEnd = -1;
 volatile sig_atomic_t kept = 0;
 bool held = false;
 
+// The lines of an end at once, per signal, as the handler writes them.
+struct EndLines
+{
+    char toError[512] = {};
+    char toOutput[512] = {};
+    size_t errorSize = 0, outputSize = 0;
+};
+EndLines endLines[3];
+volatile sig_atomic_t endAtOnce = 0;
+
+int indexOf (int signal)
+{
+    for (int i = 0; i < 3; ++i)
+        if (quitSignals[i] == signal)
+            return i;
+    return -1;
+}
+
+void writeAll (int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const auto n = ::write (fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        data += n;
+        size -= (size_t) n;
+    }
+}
+
 void onSignal (int signal)
 {
     const int saved = errno;
     const char byte = (char) signal;
+    const int index = indexOf (signal);
+    if (endAtOnce != 0 && writeEnd < 0 && index >= 0)
+    {
+        writeAll (STDOUT_FILENO, endLines[index].toOutput, endLines[index].outputSize);
+        writeAll (STDERR_FILENO, endLines[index].toError, endLines[index].errorSize);
+        ::_exit (128 + signal);
+    }
     if (writeEnd >= 0)
         [[maybe_unused]] const auto ignored = ::write (writeEnd, &byte, 1);
     else if (kept == 0)
@@ -40,6 +81,27 @@ void catchQuitSignals()
         ::sigaction (s, &action, nullptr);
 }
 } // namespace
+
+void endAtOnceOnQuitSignal (const QuitEndLines& lines)
+{
+    endAtOnce = 0;
+    if (! lines)
+        return;
+    for (int i = 0; i < 3; ++i)
+    {
+        std::string toError, toOutput;
+        lines (quitSignals[i], toError, toOutput);
+        auto& e = endLines[i];
+        e.errorSize = std::min (toError.size(), sizeof (e.toError));
+        e.outputSize = std::min (toOutput.size(), sizeof (e.toOutput));
+        std::memcpy (e.toError, toError.data(), e.errorSize);
+        std::memcpy (e.toOutput, toOutput.data(), e.outputSize);
+    }
+    endAtOnce = 1;
+    // One kept before now ends the command as well.
+    if (const int before = takeKeptQuitSignal())
+        ::raise (before);
+}
 
 void holdQuitSignals()
 {

@@ -7,6 +7,7 @@
 #include "Common/UniqueFd.h"
 
 #include <functional>
+#include <string>
 
 namespace qvl::platform
 {
@@ -19,6 +20,13 @@ void holdQuitSignals();
 // The quit signal kept since no QuitSignals lived, 0 when none; taken, so a
 // second call gives 0.
 int takeKeptQuitSignal();
+
+// While a command without a message loop runs (check, devices), a quit
+// signal ends the process at once: the handler writes the lines given for
+// that signal (made beforehand: it may only write) and exits with 128+N.
+// An empty function keeps the signals again.
+using QuitEndLines = std::function<void (int signal, std::string& toStandardError, std::string& toStandardOutput)>;
+void endAtOnceOnQuitSignal (const QuitEndLines& lines);
 
 class QuitSignals
 {
