@@ -424,7 +424,9 @@ def whole_updates():
         bench = Bench("terminal-pty")
         try:
             tag = [t for t, name in LANGUAGE_TAGS.items() if name == language][0]
-            run = bench.start(["update", "--yes"], tty=True, columns=columns, stderr_on_tty=True, language=tag)
+            # --verbose: the diagnostic lines come as they are given, beside the bars.
+            run = bench.start(["update", "--yes", "--verbose"], tty=True, columns=columns, stderr_on_tty=True,
+                              language=tag)
             rc = run.end(UPDATE_SECONDS, f"update on a terminal ({language})")
             out = run.output()
             expect(rc == 0, f"{language}: exit {rc}: {out[-2000:]!r}")
@@ -446,6 +448,18 @@ def whole_updates():
             h.log(f"{language}: {len(drawn)} bar lines, last {drawn[-1][0]!r}")
         finally:
             bench.close()
+
+    # --quiet on a terminal: no bars, no screen but the last, nothing on
+    # standard error.
+    bench = Bench("terminal-quiet")
+    try:
+        run = bench.start(["update", "--yes", "--quiet"], tty=True, stderr_on_tty=True)
+        rc = run.end(UPDATE_SECONDS, "update --quiet on a terminal")
+        out = run.output().replace("\r\n", "\n")
+        complete = screen_text("english", TXT_COMPLETE, PRODUCT)
+        expect(rc == 0 and out.strip() == complete, f"--quiet on a terminal: exit {rc}: {out[-1500:]!r}")
+    finally:
+        bench.close()
 
     # Through a pipe, and on a terminal that takes no control sequences:
     # plain lines, each state's texts once, in the language of the

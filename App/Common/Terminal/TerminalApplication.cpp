@@ -331,6 +331,8 @@ void TerminalApplication::stopProgress (bool lastValues)
     m_progressTicker.reset();
     // A diagnostic line may have taken the bar line away since its last
     // redraw: the last values are drawn again.
+    if (lastValues && quietText())
+        lastValues = false; // --quiet: no progress at all
     if (lastValues && m_out != nullptr && m_out->drawsBars() && m_component != nullptr)
         m_out->drawBars (barLine (m_labels, wholePercent (m_component->getControllerProgress()),
                                   wholePercent (m_component->getDisplayProgress()), m_out->columns()));
