@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <poll.h>
-#include <utility>
 #include <unistd.h>
 
 namespace qvl::terminal
@@ -373,8 +372,11 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
     // Stopped, not deleted: this may be its own callback.
     if (m_waitTicker != nullptr)
         m_waitTicker->stopTimer();
-    if (! m_lastScreen.empty())
-        m_out->text (std::exchange (m_lastScreen, {}));
+    // --quiet: the last screen, unless a signal ended the run on it (the
+    // last line then says what became of the controller).
+    if (! m_lastScreen.empty() && ! bySignal)
+        m_out->text (m_lastScreen);
+    m_lastScreen.clear();
     if (! lastLine.empty())
         m_out->text (lastLine);
     m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller) }));
