@@ -341,9 +341,9 @@ def end_line(stderr):
 def signal_at_complete():
     """SIGTERM sent the moment the complete screen shows: the program ends
     through its own path every time, never by the signal's default action:
-    an end line, and 0 since the update had completed (the end line says
-    so), or 143 with an end line had the signal still cut something short.
-    Ten runs, each bounded."""
+    an end line, and 0, since the complete screen comes only once the
+    transfer has ended and nothing is left to cut short (the end line says
+    that the update completed). Ten runs, each bounded."""
     for run in range(10):
         json_mode = run % 2 == 0
         bench = Bench(f"term-at-complete-{run}")
@@ -368,14 +368,12 @@ def signal_at_complete():
             out, err = p.stdout.read(), p.stderr.read()
             end = end_line(err)
             problems = []
-            if p.returncode not in (0, 143):
+            if p.returncode != 0:
                 problems.append(f"exit {p.returncode}" + (" (killed by the signal)" if p.returncode < 0 else ""))
             if end is None:
                 problems.append("no end line")
-            elif p.returncode == 0 and ("complete" not in end or "exit code 0" not in end):
-                problems.append(f"exit 0 but the end line {end!r}")
-            elif p.returncode == 143 and "exit code 143" not in end:
-                problems.append(f"exit 143 but the end line {end!r}")
+            elif "complete" not in end or "SIGTERM" not in end or "exit code 0" not in end:
+                problems.append(f"the end line {end!r}")
             if json_mode:
                 last = json_lines(f"run {run}", out)[-1] if out.strip() else None
                 if last is None or last.get("event") != "end" or last.get("exit") != p.returncode:

@@ -148,6 +148,11 @@ QuitSignals::~QuitSignals()
 
     if (m_readEnd)
     {
+        // One that came but was not taken (the message loop had ended) is
+        // kept, so that the end line tells of it.
+        char byte = 0;
+        if (::read (m_readEnd.get(), &byte, 1) == 1 && kept == 0)
+            kept = (unsigned char) byte;
         juce::LinuxEventLoop::unregisterFdCallback (m_readEnd.get());
         m_readEnd.reset();
         m_writeEnd.reset();
