@@ -364,7 +364,7 @@ std::string usageText (Command topic)
         "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...);\n"
         "                         without it LANGUAGE, LC_ALL, LC_MESSAGES and LANG decide\n"
         "  -v, --verbose          every diagnostic line on standard error as it comes\n"
-        "  -q, --quiet            nothing on standard error unless the run fails\n";
+        "  -q, --quiet            as without -v: diagnostic lines only when it fails\n";
     const std::string check = "Usage: " + name + " check [--json] [--language=L] [-v|-q]\n"
                               "Checks the two update packages beside the program, as the updater does at start.\n"
                               "Exit code 0 when both pass, 11 when one fails.\n\n"
