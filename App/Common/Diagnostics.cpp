@@ -354,6 +354,11 @@ void installStandardErrorDiagnostics (const std::string& prefix)
 {
     auto sink = std::make_shared<StreamSink> (STDERR_FILENO, prefix);
     standardErrorSink() = sink;
+    {
+        // A new sink writes its lines until told to keep them.
+        std::lock_guard<std::mutex> guard (sinkLock);
+        gate() = {};
+    }
     setDiagnosticSink ([sink] (const std::string& message) { toStandardError (*sink, message); });
     set_net_sink (networkMessage, nullptr);
 }

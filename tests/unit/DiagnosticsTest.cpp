@@ -258,3 +258,36 @@ TEST (DiagnosticLines, LinesOfATopicAreCappedAndWhatWasLeftOutIsTold)
     expected.push_back ("error 10: the display unit never finished reporting");
     EXPECT_EQ (lines, expected);
 }
+
+// The terminal's quiet standard error: lines kept while all goes well; a
+// failed run has the last of them written after all (with a count of the
+// older ones) and every later line as it comes; a run that went well has
+// them, and every later line, forgotten.
+TEST (DiagnosticLines, KeptLinesAreWrittenOnFailureAndForgottenOnSuccess)
+{
+    for (const bool failed : { true, false })
+    {
+        Pipe pipe;
+        const int savedErr = ::dup (STDERR_FILENO);
+        ASSERT_GE (savedErr, 0);
+        ASSERT_EQ (::dup2 (pipe.fds[1], STDERR_FILENO), STDERR_FILENO);
+        qvl::installStandardErrorDiagnostics ("k: ");
+        qvl::holdStandardErrorLines (3);
+        for (int i = 1; i <= 5; ++i)
+            qvl::diagnostic ("line %d", i);
+        const auto whileHeld = pipe.read();
+        if (failed)
+            qvl::releaseStandardErrorLines();
+        else
+            qvl::dropStandardErrorLines();
+        qvl::diagnostic ("end: exit code %d", failed ? 11 : 0);
+        qvl::uninstallStandardErrorDiagnostics();
+        ::dup2 (savedErr, STDERR_FILENO);
+        ::close (savedErr);
+
+        EXPECT_EQ (whileHeld, "");
+        EXPECT_EQ (pipe.read(), failed ? "k: (2 earlier lines left out)\nk: line 3\nk: line 4\nk: line 5\nk: end: exit code 11\n"
+                                       : "")
+            << (failed ? "failed" : "went well");
+    }
+}
