@@ -439,6 +439,9 @@ def check_lines():
                 problems.append(f"check in French says {english!r}: {r.stdout!r}")
         if r.returncode != 11 or missing not in r.stdout or file_error in r.stdout:
             problems.append(f"check in French with the controller package missing: exit {r.returncode}, {r.stdout!r}")
+        r = run_plain(bench, ["update", "--yes", "--language=fr"], 30)
+        if r.returncode != 11 or missing not in r.stdout or file_error in r.stdout:
+            problems.append(f"update in French with the controller package missing: exit {r.returncode}, {r.stdout!r}")
         os.rename(controller + ".saved", controller)
 
         # Damaged: the cause on a diagnostic line of its own.
@@ -447,6 +450,9 @@ def check_lines():
             byte = f.read(1)
             f.seek(100)
             f.write(bytes([byte[0] ^ 0xFF]))
+        r = run_plain(bench, ["update", "--yes", "--language=fr"], 30)
+        if r.returncode != 11 or file_error not in r.stdout or "CRC" not in r.stderr:
+            problems.append(f"update in French of a damaged package: exit {r.returncode}, {r.stdout!r}, {r.stderr!r}")
         r = run_plain(bench, ["check", "--language=fr"], 30)
         cause = [line for line in r.stdout.splitlines() if line.startswith("QVLUpdateProgram")]
         if r.returncode != 11 or len(cause) != 1 or "CRC" not in cause[0] or file_error not in r.stdout \

@@ -2,6 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/Diagnostics.h"
+#include "Common/Package/PackageLocation.h"
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
 #include "Common/TerminalTexts.h"
@@ -83,6 +84,22 @@ const juce::String TerminalApplication::getApplicationVersion()
 juce::String TerminalApplication::terminalText (unsigned int id) const
 {
     return getTerminalText (*TxtLoader::getInstance(), m_run.locale, id);
+}
+
+juce::StringArray TerminalApplication::packageTexts (const juce::StringArray& screen) const
+{
+    // A missing package is told as missing; the screen's text of a file with
+    // an error stays for one that is there but unusable (its cause is on a
+    // diagnostic line).
+    juce::StringArray lines;
+    for (const char* name : { qvl::config::controllerPackageName, qvl::config::displayPackageName })
+        if (! qvl::package::packageFile (name).exists())
+            lines.add (withProduct (terminalText (TERM_PACKAGE_MISSING), name));
+    if (lines.isEmpty())
+        return screen;
+    if (m_component->getUnusablePackages() > lines.size())
+        lines.addArray (screen);
+    return lines;
 }
 
 bool TerminalApplication::quietText() const
@@ -178,6 +195,8 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     // terminal waits for the controller, the step to restart the program
     // is left out: the wait takes its place.
     auto texts = report.texts;
+    if (state == ScreenState::fileError)
+        texts = packageTexts (texts);
     if (state == ScreenState::notFound && m_settings.wait)
         texts = withoutText (texts, TxtLoader::getInstance()->getString (TXT_STEP_RESTART));
     if (state != ScreenState::language && quietText())

@@ -70,6 +70,8 @@ private:
 
     juce::String terminalText (unsigned int id) const;
     juce::String product() const;
+    // The file-error screen's lines: a missing package told as missing.
+    juce::StringArray packageTexts (const juce::StringArray& screen) const;
     // --quiet, and the lines are for people: the last screen only.
     bool quietText() const;
 
