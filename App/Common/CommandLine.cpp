@@ -18,7 +18,9 @@ enum class Option
     json,
     yes,
     language,
-    wait
+    wait,
+    verbose,
+    quiet
 };
 
 enum class Value
@@ -43,6 +45,8 @@ constexpr OptionInfo optionTable[] = {
     { Option::yes, "yes", 'y', Value::none },
     { Option::language, "language", 0, Value::required },
     { Option::wait, "wait", 0, Value::optional },
+    { Option::verbose, "verbose", 'v', Value::none },
+    { Option::quiet, "quiet", 'q', Value::none },
 };
 
 struct CommandInfo
@@ -55,9 +59,9 @@ struct CommandInfo
 const std::vector<CommandInfo>& commandTable()
 {
     static const std::vector<CommandInfo> table = {
-        { Command::check, "check", { Option::json, Option::language } },
-        { Command::devices, "devices", { Option::json, Option::language } },
-        { Command::update, "update", { Option::yes, Option::json, Option::language, Option::wait } },
+        { Command::check, "check", { Option::json, Option::language, Option::verbose, Option::quiet } },
+        { Command::devices, "devices", { Option::json, Option::language, Option::verbose, Option::quiet } },
+        { Command::update, "update", { Option::yes, Option::json, Option::language, Option::wait, Option::verbose, Option::quiet } },
         { Command::help, "help", {} },
     };
     return table;
@@ -341,10 +345,14 @@ Parsed parseCommandLine (const std::vector<std::string>& args)
                     options.waitSeconds = seconds;
                 }
                 break;
+            case Option::verbose: options.verbose = true; break;
+            case Option::quiet: options.quiet = true; break;
             case Option::help:
             case Option::version: break;
         }
     }
+    if (options.verbose && options.quiet)
+        parsed.error = "options '--verbose' and '--quiet' exclude each other";
     return parsed;
 }
 
@@ -354,24 +362,31 @@ std::string usageText (Command topic)
     const std::string common =
         "      --json             one JSON object per line on standard output\n"
         "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...);\n"
-        "                         without it LANGUAGE, LC_ALL, LC_MESSAGES and LANG decide\n";
-    const std::string check = "Usage: " + name + " check [--json] [--language=L]\n"
+        "                         without it LANGUAGE, LC_ALL, LC_MESSAGES and LANG decide\n"
+        "  -v, --verbose          every diagnostic line on standard error as it comes\n"
+        "  -q, --quiet            as without -v: diagnostic lines only when it fails\n";
+    const std::string check = "Usage: " + name + " check [--json] [--language=L] [-v|-q]\n"
                               "Checks the two update packages beside the program, as the updater does at start.\n"
                               "Exit code 0 when both pass, 11 when one fails.\n\n"
                               + common;
-    const std::string devices = "Usage: " + name + " devices [--json] [--language=L]\n"
+    const std::string devices = "Usage: " + name + " devices [--json] [--language=L] [-v|-q]\n"
                                 "Lists the controllers connected, with their device node, firmware version and\n"
                                 "whether this user may open them. Exit code 0.\n\n"
                                 + common;
     const std::string update =
-        "Usage: " + name + " update [--yes] [--json] [--language=L] [--wait[=SECONDS]]\n"
+        "Usage: " + name + " update [--yes] [--json] [--language=L] [--wait[=SECONDS]] [-v|-q]\n"
         "Updates the controller and its display, as the window does, and asks first.\n\n"
         "  -y, --yes              start without asking (needed when standard input is no terminal)\n"
         "  -j, --json             one JSON object per line on standard output\n"
         "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...);\n"
         "                         without it LANGUAGE, LC_ALL, LC_MESSAGES and LANG decide\n"
         "      --wait[=SECONDS]   wait for the controller to be connected (without SECONDS:\n"
-        "                         until it is, or until Ctrl-C)\n";
+        "                         until it is, or until Ctrl-C; at most "
+        + std::to_string (maxWaitSeconds) + ")\n"
+        "  -v, --verbose          every diagnostic line on standard error as it comes\n"
+        "  -q, --quiet            no progress and no screen but the last one\n\n"
+        "Diagnostic lines go to standard error only when the run fails (then the lines\n"
+        "that explain it), or with --verbose.\n";
     switch (topic)
     {
         case Command::check: return check;
@@ -395,7 +410,11 @@ std::string usageText (Command topic)
            "  -y, --yes              update: start without asking\n"
            "  -j, --json             one JSON object per line on standard output\n"
            "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...)\n"
-           "      --wait[=SECONDS]   update: wait for the controller to be connected\n\n"
+           "      --wait[=SECONDS]   update: wait for the controller to be connected\n"
+           "  -v, --verbose          every diagnostic line on standard error as it comes\n"
+           "  -q, --quiet            update: no progress and no screen but the last one\n\n"
+           "Diagnostic lines go to standard error only when a command fails (then the\n"
+           "lines that explain it), or with --verbose; the window writes them all.\n\n"
            "Exit codes:\n"
            "  0        success\n"
            "  1-10     the update ended with that error number\n"
@@ -418,6 +437,7 @@ std::string versionText()
 
 std::string usageErrorText (const std::string& error)
 {
-    return std::string (programName) + ": " + error + "\nTry '" + programName + " --help' for more information.\n";
+    // The prefix of every diagnostic line, of both front ends.
+    return std::string (qvl::config::applicationName) + ": " + error + "\nTry '" + programName + " --help' for more information.\n";
 }
 } // namespace qvl::cli

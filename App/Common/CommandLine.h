@@ -36,6 +36,11 @@ struct Options
     // --wait: wait for the controller; the seconds, or none for no limit.
     bool wait = false;
     std::optional<int> waitSeconds;
+    // -v: every diagnostic line on standard error as it comes (by default
+    // they are kept, and written only when the run fails); -q: the update
+    // shows its last screen only, no progress and no screens before it.
+    bool verbose = false;
+    bool quiet = false;
 };
 
 struct Parsed

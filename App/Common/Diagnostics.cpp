@@ -115,6 +115,47 @@ std::shared_ptr<StreamSink>& standardErrorSink()
     return sink;
 }
 
+// What the standard-error sink does with a line: write it, keep it, or
+// forget it. Guarded by sinkLock.
+struct StandardErrorGate
+{
+    enum class Mode { write, keep, drop } mode = Mode::write;
+    size_t keep = 0;
+    std::vector<std::string> kept;
+    size_t first = 0;     // kept is a ring: the oldest line's place
+    long leftOut = 0;     // older lines no longer kept
+
+    void take (const std::string& message)
+    {
+        if (keep == 0)
+            return;
+        if (kept.size() < keep)
+        {
+            kept.push_back (message);
+            return;
+        }
+        kept[first] = message;
+        first = (first + 1) % keep;
+        ++leftOut;
+    }
+};
+
+StandardErrorGate& gate()
+{
+    static StandardErrorGate state;
+    return state;
+}
+
+// The installed sink's way with a line, under sinkLock.
+void toStandardError (StreamSink& sink, const std::string& message)
+{
+    auto& g = gate();
+    if (g.mode == StandardErrorGate::Mode::write)
+        sink (message);
+    else if (g.mode == StandardErrorGate::Mode::keep)
+        g.take (message);
+}
+
 // The longest text a line shows: with the prefix, one line stays within
 // what a pipe takes whole or not at all.
 constexpr size_t maxShown = 2048;
@@ -277,25 +318,29 @@ bool StreamSink::writeLine (const std::string& text)
     return false;
 }
 
-void StreamSink::setBeforeWrite (std::function<void()> beforeWrite)
+void StreamSink::setAroundWrite (AroundWrite aroundWrite)
 {
-    m_beforeWrite = std::move (beforeWrite);
+    m_aroundWrite = std::move (aroundWrite);
 }
 
 bool StreamSink::put (std::string bytes)
 {
-    if (m_beforeWrite)
-        m_beforeWrite();
     if (m_cut)
         bytes.insert (bytes.begin(), '\n');
-    ssize_t n;
-    do
-    {
-        if (m_way == Way::send)
-            n = ::send (m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        else
-            n = writeWithoutSignal (m_way == Way::waitless ? m_own.get() : m_fd, bytes.data(), bytes.size());
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    const auto write = [&] {
+        do
+        {
+            if (m_way == Way::send)
+                n = ::send (m_fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            else
+                n = writeWithoutSignal (m_way == Way::waitless ? m_own.get() : m_fd, bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+    };
+    if (m_aroundWrite)
+        m_aroundWrite (write);
+    else
+        write();
     // A pipe takes a line of this size whole or not at all; a socket or a
     // full disk may take part of one, and the rest is lost with it.
     if (n > 0 && (size_t) n < bytes.size())
@@ -309,15 +354,20 @@ void installStandardErrorDiagnostics (const std::string& prefix)
 {
     auto sink = std::make_shared<StreamSink> (STDERR_FILENO, prefix);
     standardErrorSink() = sink;
-    setDiagnosticSink ([sink] (const std::string& message) { (*sink) (message); });
+    {
+        // A new sink writes its lines until told to keep them.
+        std::lock_guard<std::mutex> guard (sinkLock);
+        gate() = {};
+    }
+    setDiagnosticSink ([sink] (const std::string& message) { toStandardError (*sink, message); });
     set_net_sink (networkMessage, nullptr);
 }
 
-void setStandardErrorBeforeLine (std::function<void()> hook)
+void setStandardErrorAroundLine (StreamSink::AroundWrite hook)
 {
     std::lock_guard<std::mutex> guard (sinkLock);
     if (auto& sink = standardErrorSink())
-        sink->setBeforeWrite (std::move (hook));
+        sink->setAroundWrite (std::move (hook));
 }
 
 void uninstallStandardErrorDiagnostics()
@@ -329,5 +379,38 @@ void uninstallStandardErrorDiagnostics()
         std::lock_guard<std::mutex> guard (sinkLock);
         sink->flush();
     }
+}
+void holdStandardErrorLines (size_t keep)
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    gate() = {};
+    gate().mode = StandardErrorGate::Mode::keep;
+    gate().keep = keep;
+}
+
+void releaseStandardErrorLines()
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    auto& g = gate();
+    if (g.mode == StandardErrorGate::Mode::write)
+        return;
+    auto kept = std::move (g.kept);
+    const auto first = g.first;
+    const auto leftOut = g.leftOut;
+    g = {};
+    auto& sink = standardErrorSink();
+    if (sink == nullptr)
+        return;
+    if (leftOut > 0)
+        (*sink) ("(" + plural (leftOut, "earlier line", "earlier lines") + " left out)");
+    for (size_t i = 0; i < kept.size(); ++i)
+        (*sink) (kept[(first + i) % kept.size()]);
+}
+
+void dropStandardErrorLines()
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    gate() = {};
+    gate().mode = StandardErrorGate::Mode::drop;
 }
 } // namespace qvl

@@ -57,9 +57,12 @@ public:
     ~StreamSink();
     void operator() (const std::string& message);
     void flush();
-    // Called before each write (with the caller's lock held): lets whoever
-    // draws on the same terminal clear its line first. Empty: none.
-    void setBeforeWrite (std::function<void()> beforeWrite);
+    // Each write goes through it (with the caller's lock held), as the
+    // function it is given: lets whoever draws on the same terminal clear
+    // its line, have the line written and draw again, as one step against
+    // its own writers. Empty: the sink writes by itself.
+    using AroundWrite = std::function<void (const std::function<void()>& write)>;
+    void setAroundWrite (AroundWrite aroundWrite);
 
 private:
     enum class Way { write, send, waitless };
@@ -76,7 +79,7 @@ private:
     int m_repeats = 0;
     long m_dropped = 0;
     bool m_cut = false;   // a line went out in part: the next starts a line
-    std::function<void()> m_beforeWrite;
+    AroundWrite m_aroundWrite;
 };
 
 // Installs the program's sink: standard error, for these lines and for the
@@ -84,9 +87,21 @@ private:
 void installStandardErrorDiagnostics (const std::string& prefix);
 void uninstallStandardErrorDiagnostics();
 
-// Called before each line the standard-error sink writes, from any thread
+// Each line the standard-error sink writes goes through it, from any thread
 // and with the sink's lock held, so it must neither wait long nor give a
-// diagnostic itself. The terminal front end clears its progress bar line
-// there when standard error shows on the same terminal. Empty: none.
-void setStandardErrorBeforeLine (std::function<void()> hook);
+// diagnostic itself, and it must call the write it is given once. The
+// terminal front end takes its progress bar line away there, has the line
+// written and draws the bar again below it, when standard error shows on
+// the same terminal. Empty: none.
+void setStandardErrorAroundLine (StreamSink::AroundWrite hook);
+// The terminal's quiet standard error: from holdStandardErrorLines on, the
+// lines of the standard-error sink are kept instead of written (the last
+// `keep` of them, with a count of those before). When the run fails they
+// are written after all, with every later line
+// (releaseStandardErrorLines); when it went well they are forgotten
+// (dropStandardErrorLines), and so is every later line. The window never
+// holds its lines.
+void holdStandardErrorLines (size_t keep);
+void releaseStandardErrorLines();
+void dropStandardErrorLines();
 } // namespace qvl

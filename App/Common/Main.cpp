@@ -13,6 +13,7 @@
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
 #include "Common/Terminal/TerminalApplication.h"
+#include "Common/Terminal/UpdateFlow.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Instance/SingleInstance.h"
 #include "Linux/Loader/Loader.h"
@@ -275,6 +276,10 @@ namespace
 {
 qvl::terminal::TerminalRun* terminalRun = nullptr;
 
+// The terminal's diagnostic lines kept for a run that fails: the last ones,
+// which tell how it came to fail.
+constexpr size_t keptDiagnosticLines = 400;
+
 juce::JUCEApplicationBase* createApplication()
 {
     return new Application();
@@ -345,10 +350,25 @@ Ended runUpdate (int argc, char* argv[], qvl::terminal::TerminalRun& run)
     return { result, run.endReason };
 }
 
-// check and devices: no message loop, no instance claim.
+// check and devices: no message loop, no instance claim. A quit signal
+// ends them at once (a check of a large package on a slow disk stays
+// interruptible), with the end line and, with --json, the end event.
 Ended runCommand (const qvl::terminal::TerminalRun& run)
 {
-    qvl::terminal::TerminalOutput out (run.options.json);
+    const bool json = run.options.json;
+    const char* what = run.options.command == qvl::cli::Command::check ? "the check" : "the listing";
+    qvl::platform::endAtOnceOnQuitSignal ([json, what] (int signal, std::string& toError, std::string& toOutput) {
+        const int exit = 128 + signal;
+        toError = std::string (qvl::config::applicationName) + ": end: " + signalName (signal) + " during " + what
+                  + ", exit code " + std::to_string (exit) + "\n";
+        if (json)
+            toOutput = qvl::terminal::endEvent ({ exit, "signal " + qvl::terminal::signalName (signal), "untouched" }) + "\n";
+    });
+    struct KeepAgain
+    {
+        ~KeepAgain() { qvl::platform::endAtOnceOnQuitSignal ({}); }
+    } keepAgain;
+    qvl::terminal::TerminalOutput out (json);
     if (run.options.command == qvl::cli::Command::check)
         return { qvl::terminal::runCheck (out, run.locale), "the update packages were checked" };
     return { qvl::terminal::runDevices (out, run.locale), "the controllers were listed" };
@@ -357,7 +377,11 @@ Ended runCommand (const qvl::terminal::TerminalRun& run)
 
 int main (int argc, char* argv[])
 {
-    // First of all: --help, --version and a wrong command line touch
+    // From here to the end a quit signal ends the program through its own
+    // path, with its end line and a defined exit code, never by the default
+    // action: one that comes while no front end listens is kept for below.
+    qvl::platform::holdQuitSignals();
+    // Then: --help, --version and a wrong command line touch
     // nothing, not even standard error's diagnostics.
     const auto parsed = qvl::cli::parseCommandLine (std::vector<std::string> (argv + 1, argv + argc));
     if (! parsed.ok())
@@ -387,6 +411,9 @@ int main (int argc, char* argv[])
     // never the end of the program.
     std::signal (SIGPIPE, SIG_IGN);
     qvl::installStandardErrorDiagnostics (std::string (qvl::config::applicationName) + ": ");
+    const bool terminal = options.command != qvl::cli::Command::window;
+    if (terminal && ! options.verbose)
+        qvl::holdStandardErrorLines (keptDiagnosticLines);
 
     if (! qvl::variant::startAllowed())
         return 2;
@@ -409,6 +436,18 @@ int main (int argc, char* argv[])
         run.locale = locale ? *locale : TxtLoader::getInstance()->getLocale();
         ended = options.command == qvl::cli::Command::update ? runUpdate (argc, argv, run) : runCommand (run);
     }
+    // A signal that came when the run had ended (or while a command without
+    // a message loop ran to its end) leaves the run's own exit code: what
+    // was to be done is done.
+    if (const int late = qvl::platform::takeKeptQuitSignal())
+        ended.reason += (ended.reason.empty() ? "" : "; ") + std::string (signalName (late))
+                        + " came when nothing was left to cut short";
+    // The terminal's standard error stays quiet when all went well; when the
+    // run failed, the lines kept explain it.
+    if (terminal && ! options.verbose && ended.exit == 0)
+        qvl::dropStandardErrorLines();
+    else if (terminal && ! options.verbose)
+        qvl::releaseStandardErrorLines();
     if (! ended.told)
         qvl::diagnostic ("end: %s, exit code %d", ended.reason.empty() ? "the program was asked to quit" : ended.reason.c_str(),
                          ended.exit);

@@ -135,7 +135,7 @@ void MainComponent::tellStart (int controllerVersion, int displayVersion) const
     { return v > 0 ? juce::String::formatted ("version %d.%02d", v / 100, v % 100) : juce::String ("without a version"); };
     qvl::diagnostic ("version %s (%s), update packages in %s: %s %s, %s %s", qvl::config::applicationVersion,
                      juce::SystemStats::getJUCEVersion().toRawUTF8(),
-                     qvl::package::packageFile (qvl::config::controllerPackageName).getParentDirectory().getFullPathName().toRawUTF8(),
+                     qvl::package::systemPath (qvl::package::packageFile (qvl::config::controllerPackageName).getParentDirectory()).c_str(),
                      qvl::config::controllerPackageName, version (controllerVersion).toRawUTF8(),
                      qvl::config::displayPackageName, version (displayVersion).toRawUTF8());
     for (const auto& problem : m_packageProblems)

@@ -186,6 +186,8 @@ public:
     int getDeviceType() const { return m_deviceType; }
     int getCurrentVersion() const { return m_currentVersion; }
     int getUpdateVersion() const { return m_updateVersion; }
+    // How many of the two packages the start-up check found unusable.
+    int getUnusablePackages() const { return m_packageProblems.size(); }
     // The two progress values the bars are fed from, 0 to 1; any thread.
     double getControllerProgress() const;
     double getDisplayProgress() const;

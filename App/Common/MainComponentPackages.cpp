@@ -13,10 +13,11 @@
 void MainComponent::noteUnusable (const char* fileName, const juce::File& file, int result, int version,
                                   const std::string& why)
 {
-    const auto folder = file.getParentDirectory().getFullPathName();
+    // The folder's own name, escaped: never the process's handle for it.
+    const auto folder = qvl::diagnosticText (qvl::package::systemPath (file.getParentDirectory()));
     const auto cause = unusableCause (result, version, why);
     m_packageProblems.add (juce::String::formatted ("update file %s in %s cannot be used: %s", fileName,
-                                                    folder.toRawUTF8(), cause.c_str()));
+                                                    folder.c_str(), cause.c_str()));
 }
 
 std::string MainComponent::unusableCause (int result, int version, const std::string& why)

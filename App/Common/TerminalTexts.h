@@ -2,7 +2,7 @@
 // The texts only the terminal front end prints: the confirmation and its
 // answers, the bar labels, the wait, how an ended run left the controller,
 // and the words of the device and package lists. They live in a table of
-// their own (terminal.txt): twelve entries per language, in locale order,
+// their own (terminal.txt): fourteen entries per language, in locale order,
 // in the format of the other tables.
 
 #include <juce_core/juce_core.h>
@@ -25,6 +25,8 @@ enum TerminalTextId_t : unsigned int
     TERM_PASSED,          // a package passed its check
     TERM_FAILED,          // a package failed its check
     TERM_NONE_CONNECTED,  // no controller present; %s: the product name
+    TERM_WAIT_ENDED,      // the wait for the controller ran out; %s: the product name
+    TERM_PACKAGE_MISSING, // an update package is missing; %s: its file name
     TERM_MAX
 };
 

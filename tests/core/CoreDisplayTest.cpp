@@ -340,6 +340,13 @@ INSTANTIATE_TEST_SUITE_P (
         ReportCase { "PackageRemoved", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
                      [] (const std::string& path) { ASSERT_TRUE (std::filesystem::remove (path)); },
                      { "the file is missing" } },
+        // A named pipe in its place: refused at once, never waited on.
+        ReportCase { "PackageBecameANamedPipe", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
+                     [] (const std::string& path) {
+                         ASSERT_TRUE (std::filesystem::remove (path));
+                         ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0);
+                     },
+                     { "it is a named pipe (FIFO), not a file" } },
         ReportCase { "PackageCutShort", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
                      [] (const std::string& path) { std::filesystem::resize_file (path, 10); },
                      { "the file is 10 bytes, too short for its 16-byte trailer" } },

@@ -57,7 +57,7 @@ LANGUAGE_TAGS = {"en": "english", "fr": "french", "de": "german", "ja": "japanes
 (TXT_FILE_ERROR, TXT_NOT_CONNECTED, TXT_UPDATE_INTRO, TXT_CURRENT_VERSION, TXT_UPDATE_VERSION, TXT_UPDATING,
  TXT_PLEASE_WAIT, TXT_COMPLETE, TXT_ERROR, TXT_UPDATE_FAILED, TXT_NOT_RECOGNIZED) = range(10, 21)
 TERMINAL_IDS = ["confirm", "yes", "controller", "display", "waiting", "cut_short", "nothing_written", "may_open",
-                "no_access", "passed", "failed", "none_connected"]
+                "no_access", "passed", "failed", "none_connected", "wait_ended", "package_missing"]
 
 
 def table_entries(name):
@@ -424,7 +424,9 @@ def whole_updates():
         bench = Bench("terminal-pty")
         try:
             tag = [t for t, name in LANGUAGE_TAGS.items() if name == language][0]
-            run = bench.start(["update", "--yes"], tty=True, columns=columns, stderr_on_tty=True, language=tag)
+            # --verbose: the diagnostic lines come as they are given, beside the bars.
+            run = bench.start(["update", "--yes", "--verbose"], tty=True, columns=columns, stderr_on_tty=True,
+                              language=tag)
             rc = run.end(UPDATE_SECONDS, f"update on a terminal ({language})")
             out = run.output()
             expect(rc == 0, f"{language}: exit {rc}: {out[-2000:]!r}")
@@ -446,6 +448,18 @@ def whole_updates():
             h.log(f"{language}: {len(drawn)} bar lines, last {drawn[-1][0]!r}")
         finally:
             bench.close()
+
+    # --quiet on a terminal: no bars, no screen but the last, nothing on
+    # standard error.
+    bench = Bench("terminal-quiet")
+    try:
+        run = bench.start(["update", "--yes", "--quiet"], tty=True, stderr_on_tty=True)
+        rc = run.end(UPDATE_SECONDS, "update --quiet on a terminal")
+        out = run.output().replace("\r\n", "\n")
+        complete = screen_text("english", TXT_COMPLETE, PRODUCT)
+        expect(rc == 0 and out.strip() == complete, f"--quiet on a terminal: exit {rc}: {out[-1500:]!r}")
+    finally:
+        bench.close()
 
     # Through a pipe, and on a terminal that takes no control sequences:
     # plain lines, each state's texts once, in the language of the
@@ -494,6 +508,10 @@ def whole_updates():
         complete = state_event(events, "complete")
         expect(screen_text("english", TXT_COMPLETE, PRODUCT) in complete["texts"] and complete["error"] == 0,
                f"complete state {complete}")
+        # The controller holds the package's version now.
+        expect(complete["current_version"] == PACKAGE_VERSION, f"complete state {complete}")
+        texts = [t for e in events if e["event"] == "state" for t in e["texts"]]
+        expect(not any(t.endswith("\n") for t in texts), f"texts that end with a line break: {texts}")
         first, last = events.index(state_event(events, "updating")), events.index(complete)
         steps = [(e["controller"], e["display"]) for e in events if e["event"] == "progress"]
         expect(len(steps) >= 2 and all(e["event"] != "progress" for e in events[:first] + events[last:]),
@@ -912,7 +930,7 @@ def usage():
             what = " ".join(args)
             lines = r.stderr.strip().split("\n")
             expect(r.returncode == 2 and r.stdout == "", f"{what}: exit {r.returncode}, standard output {r.stdout!r}")
-            expect(lines[0].startswith("qvl-kwt-updater: ")
+            expect(lines[0].startswith("QVLUpdateProgram: ")
                    and lines[-1] == "Try 'qvl-kwt-updater --help' for more information.",
                    f"{what}: standard error {r.stderr!r}")
             expect(os.listdir(empty) == [], f"{what}: left {os.listdir(empty)}")

@@ -84,8 +84,8 @@ if [ -f "$completion" ]; then
 qvl-kwt-updater |check devices update help
 qvl-kwt-updater up|update
 qvl-kwt-updater -|--help --version
-qvl-kwt-updater update --|--yes --json --language= --wait --wait= --help
-qvl-kwt-updater check -|--json --language= --help
+qvl-kwt-updater update --|--yes --json --language= --wait --wait= --verbose --quiet --help
+qvl-kwt-updater check -|--json --language= --verbose --quiet --help
 qvl-kwt-updater update --language=|en fr de es it nl ru pt zh-Hans zh-Hant ko ja
 qvl-kwt-updater devices --language z|zh-Hans zh-Hant
 qvl-kwt-updater update --language=ja --y|--yes

@@ -4,13 +4,22 @@
 #include "Common/Package/PackageCheck.h"
 
 #include "Common/Package/Crc.h"
+#include "Common/Package/FileCrc.h"
 #include "Common/Package/PackageLocation.h"
 #include "Fixtures.h"
 #include "PackageBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <future>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <numeric>
 #include <utility>
 
@@ -397,3 +406,64 @@ TEST (PackageLocation, BesideTheRunningExecutable)
     EXPECT_EQ (packageFile (""), juce::File());
 }
 } // namespace
+
+// A package that is not a regular file is refused at once, by every reader,
+// with what it is: a named pipe never keeps a check waiting for a writer.
+// Each reader runs on a thread of its own, bounded: one that waits is let go
+// by a writer of the test's own and fails the test.
+TEST (PackageCheckCause, NotARegularFileIsRefusedAtOnce)
+{
+    PackageDir dir;
+    const auto fifo = dir.file ("fifo.upd");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto socketFile = dir.file ("socket.upd");
+    const int sock = ::socket (AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE (sock, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const auto socketPath = socketFile.getFullPathName().toStdString();
+    ASSERT_LT (socketPath.size(), sizeof (address.sun_path));
+    std::memcpy (address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ (::bind (sock, reinterpret_cast<const sockaddr*> (&address), sizeof (address)), 0);
+
+    const struct
+    {
+        const char* name;
+        juce::File file;
+        const char* cause;
+    } files[] = {
+        { "named pipe", fifo, "it is a named pipe (FIFO), not a file" },
+        { "socket", socketFile, "it is a socket, not a file" },
+        { "device", juce::File ("/dev/null"), "it is a device, not a file" },
+    };
+    using Reader = std::function<std::string (const juce::File&)>;
+    const std::pair<const char*, Reader> readers[] = {
+        { "controller check", [] (const juce::File& f) { std::string why; checkControllerPackage (f, expectedName, &why); return why; } },
+        { "display check", [] (const juce::File& f) { std::string why; checkDisplayPackage (f, &why); return why; } },
+        { "section read", [] (const juce::File& f) {
+              std::string why;
+              std::vector<uint8_t> data;
+              uint32_t sizes[sectionCount] = { 1 };
+              readSectionData (f, sizes, 0, 0, data, &why);
+              return why; } },
+        { "display read", [] (const juce::File& f) { std::string why; std::vector<uint8_t> data; readDisplayPackage (f, data, &why); return why; } },
+        { "CRC-32", [] (const juce::File& f) { uint32_t crc = 0; return crc32OfFile (f, 1, crc, 1) ? std::string ("read") : std::string ("refused"); } },
+    };
+    for (const auto& file : files)
+        for (const auto& [what, read] : readers)
+        {
+            auto result = std::async (std::launch::async, read, file.file);
+            if (result.wait_for (std::chrono::seconds (20)) != std::future_status::ready)
+            {
+                // Lets an open that waits for a writer go on.
+                const int writer = ::open (fifo.getFullPathName().toRawUTF8(), O_RDWR | O_NONBLOCK);
+                ADD_FAILURE() << what << " of a " << file.name << " still waits after 20 s";
+                result.wait();
+                ::close (writer);
+                continue;
+            }
+            const auto why = result.get();
+            EXPECT_EQ (why, std::string (what) == "CRC-32" ? "refused" : file.cause) << what << ", " << file.name;
+        }
+    ::close (sock);
+}

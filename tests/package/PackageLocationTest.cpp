@@ -100,4 +100,10 @@ TEST (PackageLocation, FolderFromBytesOpensThatVeryFolder)
     EXPECT_EQ (folderFromPathBytes (latin1).getChildFile ("which").loadFileAsString(), "l");
     EXPECT_EQ (folderFromPathBytes (decoded).getChildFile ("which").loadFileAsString(), "u");
     EXPECT_EQ (folderFromPathBytes ("relative/caf\xE9"), juce::File());
+
+    // Shown to a person by the folder's own bytes, never by the handle.
+    EXPECT_EQ (systemPath (folderFromPathBytes (latin1).getChildFile ("which")), latin1 + "/which");
+    EXPECT_EQ (systemPath (folderFromPathBytes (latin1)), latin1);
+    EXPECT_EQ (systemPath (folderFromPathBytes (decoded).getChildFile ("which")), decoded + "/which");
+    EXPECT_EQ (systemPath (juce::File ("/proc/self/fd/1234567/x")), "/proc/self/fd/1234567/x");
 }

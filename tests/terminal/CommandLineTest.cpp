@@ -23,6 +23,7 @@ struct Good
     bool wait = false;
     std::optional<int> waitSeconds = std::nullopt;
     Command helpTopic = Command::window;
+    bool verbose = false, quiet = false;
 };
 
 std::string joined (const std::vector<std::string>& args)
@@ -50,6 +51,8 @@ TEST_P (SoundLine, GivesItsCommandAndOptions)
     EXPECT_EQ (o.wait, c.wait) << joined (c.args);
     EXPECT_EQ (o.waitSeconds, c.waitSeconds) << joined (c.args);
     EXPECT_EQ (o.helpTopic, c.helpTopic) << joined (c.args);
+    EXPECT_EQ (o.verbose, c.verbose) << joined (c.args);
+    EXPECT_EQ (o.quiet, c.quiet) << joined (c.args);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -68,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P (
         Good { { "update", "--wait" }, Command::update, false, false, std::nullopt, true },
         Good { { "update", "--wait=30" }, Command::update, false, false, std::nullopt, true, 30 },
         Good { { "update", "--wait=0" }, Command::update, false, false, std::nullopt, true, 0 },
+        Good { { "update", "--wait=86400" }, Command::update, false, false, std::nullopt, true, qvl::cli::maxWaitSeconds },
+        Good { { "update", "-v" }, Command::update, false, false, std::nullopt, false, std::nullopt, Command::window, true },
+        Good { { "check", "--verbose" }, Command::check, false, false, std::nullopt, false, std::nullopt, Command::window, true },
+        Good { { "update", "-yq" }, Command::update, false, true, std::nullopt, false, std::nullopt, Command::window, false, true },
+        Good { { "devices", "--quiet" }, Command::devices, false, false, std::nullopt, false, std::nullopt, Command::window, false, true },
         Good { { "update", "--wait=30", "--wait" }, Command::update, false, false, std::nullopt, true },
         Good { { "update", "--ye", "--js" }, Command::update, true, true },
         Good { { "update", "--" }, Command::update },
@@ -131,19 +139,23 @@ INSTANTIATE_TEST_SUITE_P (
         Bad { { "help", "--json" }, "option '--json' does not belong to the command 'help'" },
         Bad { { "help", "frobnicate" }, "unknown command 'frobnicate' (the commands are check, devices, update or help)" },
         Bad { { "help", "update", "check" }, "unexpected argument 'check'" },
-        Bad { { "update", "--yess" }, "unrecognized option '--yess'" }));
+        Bad { { "update", "--yess" }, "unrecognized option '--yess'" },
+        Bad { { "update", "-v", "--quiet" }, "options '--verbose' and '--quiet' exclude each other" },
+        Bad { { "help", "-v" }, "option '-v' does not belong to the command 'help'" }));
 
 TEST (CommandLine, UsageErrorIsTwoLinesOnTheProgramsName)
 {
+    // The name every diagnostic line of both front ends starts with; the
+    // second line names the command to type.
     EXPECT_EQ (qvl::cli::usageErrorText ("unrecognized option '--bogus'"),
-               "qvl-kwt-updater: unrecognized option '--bogus'\n"
+               "QVLUpdateProgram: unrecognized option '--bogus'\n"
                "Try 'qvl-kwt-updater --help' for more information.\n");
 }
 
 TEST (CommandLine, EachCommandsUsageNamesItsOwnOptions)
 {
     const auto update = qvl::cli::usageText (Command::update);
-    for (const char* option : { "--yes", "--json", "--language", "--wait" })
+    for (const char* option : { "--yes", "--json", "--language", "--wait", "--verbose", "--quiet" })
         EXPECT_NE (update.find (option), std::string::npos) << option;
     EXPECT_EQ (qvl::cli::usageText (Command::check).find ("--yes"), std::string::npos);
     const auto all = qvl::cli::usageText (Command::window);

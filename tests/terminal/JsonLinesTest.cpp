@@ -92,3 +92,22 @@ TEST (JsonEvents, ProgressAndEndLines)
     EXPECT_EQ ((int) parsed (endEvent ({ 0, "complete", "updated" }))["exit"], 0);
 }
 } // namespace
+
+// A text's closing line breaks are the window's layout, not words: the JSON
+// holds the words; a break inside a text stays.
+TEST (JsonEvents, StateTextsEndWithoutLineBreaks)
+{
+    const auto value = parsed (stateEvent ({ "error", 5, 6, 102, 105, { "Restart this program.\n", "a\nb\r\n\n", "\n" } }));
+    EXPECT_EQ (value["texts"][0].toString(), "Restart this program.");
+    EXPECT_EQ (value["texts"][1].toString(), "a\nb");
+    EXPECT_EQ (value["texts"][2].toString(), "");
+}
+
+// On the complete screen the controller holds the package's version when
+// this run wrote it; else it is not known.
+TEST (JsonEvents, TheCompleteVersionIsThePackages)
+{
+    EXPECT_EQ (versionAfterComplete (true, 105), 105);
+    EXPECT_EQ (versionAfterComplete (false, 105), std::nullopt);
+    EXPECT_EQ (versionAfterComplete (true, std::nullopt), std::nullopt);
+}

@@ -175,3 +175,13 @@ TEST (FilledInTexts, TakeTheProductAndTheVersionWithoutPrintf)
     EXPECT_EQ (versionString (7), "0.07");
 }
 } // namespace
+
+// A waiting terminal leaves out the step to restart the program, whatever
+// line break closes it; the other steps stay, in their order.
+TEST (TerminalView, WithoutTextLeavesOutThatStepOnly)
+{
+    const juce::StringArray texts { "Not recognized.", "1. Connect.\n", "3. Restart this program.\n", "2. Start." };
+    EXPECT_EQ (qvl::terminal::withoutText (texts, "3. Restart this program."),
+               (juce::StringArray { "Not recognized.", "1. Connect.\n", "2. Start." }));
+    EXPECT_EQ (qvl::terminal::withoutText (texts, "4. Something else."), texts);
+}

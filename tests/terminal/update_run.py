@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness as h  # noqa: E402
+import terminal as texts  # noqa: E402  (the text tables, as the terminal's end-to-end runs read them)
 
 BIN = os.environ.get("QVL_BIN_DIR", "build/bin")
 
@@ -111,6 +112,12 @@ def run_update(name, controller_faults, expected_exit, expected_reason, expected
             problems.append(f"last line {end}")
         if states[:3] != ["language", "ready", "updating"]:
             problems.append(f"states {states}")
+        # Standard error is quiet when all went well; a run that fails tells
+        # why there, and ends with its end line.
+        if expected_exit == 0 and r.stderr != "":
+            problems.append("standard error is not quiet")
+        if expected_exit != 0 and f"exit code {expected_exit}" not in (end_line(r.stderr) or ""):
+            problems.append("no end line with the exit code on standard error")
         progress = [(p["controller"], p["display"]) for p in lines if p["event"] == "progress"]
         if not progress or any(not (0 <= c <= 100 and 0 <= d <= 100) for c, d in progress):
             problems.append(f"progress {progress}")
@@ -175,6 +182,43 @@ def complete():
         raise h.Failure(f"complete: the controller's progress ended at {last[0]} %")
 
 
+def quiet_and_verbose():
+    """--quiet: the last screen only, no progress, no screen before it, and
+    nothing on standard error; --verbose: every diagnostic line, the end
+    line last."""
+    bench = Bench("quiet")
+    try:
+        runs = {}
+        for flag in ("--quiet", "--verbose"):
+            r = subprocess.run(bench.updater(["update", "--yes", flag]), env=bench.env, cwd=bench.work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               timeout=180)
+            runs[flag] = r
+            if r.returncode != 0:
+                raise h.Failure(f"{flag}: exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+        quiet, verbose = runs["--quiet"], runs["--verbose"]
+        # The plain run's last screen is the complete one: what --quiet shows.
+        last_screen = quiet.stdout.splitlines()
+        problems = []
+        if not last_screen or "now complete" not in quiet.stdout:
+            problems.append(f"--quiet: no complete screen: {quiet.stdout!r}")
+        if any(re.match(r"(Controller|Display) [0-9]+ %", line) for line in last_screen):
+            problems.append(f"--quiet: progress shown: {quiet.stdout!r}")
+        if not verbose.stdout.endswith(quiet.stdout) or len(verbose.stdout) <= len(quiet.stdout):
+            problems.append(f"--quiet shows more than the last screen: {quiet.stdout!r}")
+        if quiet.stderr != "":
+            problems.append(f"--quiet: standard error {quiet.stderr!r}")
+        lines = verbose.stderr.splitlines()
+        if len(lines) < 2 or not all(line.startswith("QVLUpdateProgram-sim: ") or line.startswith("QVLUpdateProgram: ")
+                                     for line in lines) or ": end: " not in lines[-1] or "exit code 0" not in lines[-1]:
+            problems.append(f"--verbose: standard error {verbose.stderr!r}")
+        if problems:
+            raise h.Failure("; ".join(problems))
+        h.log(f"--quiet: {len(last_screen)} lines, nothing on standard error; --verbose: {len(lines)} diagnostic lines")
+    finally:
+        bench.close()
+
+
 def fault():
     # The answer 0x00 to the third report (a data report): error 6.
     run_update("fault", ["--answer", "3:00"], 6, "error 6", "failed")
@@ -211,7 +255,7 @@ def signal_during_transfer():
             lines = seen + out.splitlines()
             if p.returncode != 128 + number:
                 raise h.Failure(f"{name}: exit {p.returncode}, expected {128 + number}\n" + "\n".join(lines) + "\n" + err)
-            if "The update was cut short" not in lines[-1]:
+            if "The update was interrupted" not in lines[-1]:
                 raise h.Failure(f"{name}: the last line is {lines[-1]!r}")
             h.log(f"{name}: exit {p.returncode} {took:.2f} s after the signal; last line {lines[-1]!r}")
         finally:
@@ -288,5 +332,214 @@ def second_start():
         bench.close()
 
 
+def end_line(stderr):
+    """The last diagnostic line, which says how the run ended, or None."""
+    ends = [line for line in stderr.splitlines() if ": end: " in line]
+    return ends[-1] if ends else None
+
+
+def signal_at_complete():
+    """SIGTERM sent the moment the complete screen shows: the program ends
+    through its own path every time, never by the signal's default action:
+    an end line, and 0, since the complete screen comes only once the
+    transfer has ended and nothing is left to cut short (the end line says
+    that the update completed). Ten runs, each bounded."""
+    for run in range(10):
+        json_mode = run % 2 == 0
+        bench = Bench(f"term-at-complete-{run}")
+        try:
+            args = ["update", "--yes", "--verbose"] + (["--json"] if json_mode else [])
+            p = bench.procs.start(bench.updater(args), env=bench.env, cwd=bench.work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            seen = []
+            for line in p.stdout:
+                seen.append(line.rstrip("\n"))
+                if (json_mode and '"state":"complete"' in line.replace(" ", "")) \
+                        or (not json_mode and "is now complete" in line):
+                    break
+            else:
+                raise h.Failure(f"run {run}: no complete screen: {seen}")
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                raise h.Failure(f"run {run}: the updater did not end within 60 s of SIGTERM")
+            # What the line reader had taken already is read from it, too.
+            out, err = p.stdout.read(), p.stderr.read()
+            end = end_line(err)
+            problems = []
+            if p.returncode != 0:
+                problems.append(f"exit {p.returncode}" + (" (killed by the signal)" if p.returncode < 0 else ""))
+            if end is None:
+                problems.append("no end line")
+            elif "complete" not in end or "SIGTERM" not in end or "exit code 0" not in end:
+                problems.append(f"the end line {end!r}")
+            if json_mode:
+                last = json_lines(f"run {run}", out)[-1] if out.strip() else None
+                if last is None or last.get("event") != "end" or last.get("exit") != p.returncode:
+                    problems.append(f"last JSON line {last}")
+            if problems:
+                raise h.Failure(f"run {run}: " + "; ".join(problems) + f"\nstdout:\n{out}\nstderr:\n{err}")
+            h.log(f"run {run}: exit {p.returncode}, {end}")
+        finally:
+            bench.close()
+
+
+TXT_STEP_RESTART = 23
+
+
+def run_plain(bench, args, seconds=60, exe=None, language="en"):
+    """One run of the updater's terminal front end through pipes, bounded."""
+    argv = bench.net.in_host([exe or bench.exe] + args)
+    try:
+        return subprocess.run(argv, env=dict(bench.env, LANGUAGE=language), cwd=bench.work, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                              timeout=seconds)
+    except subprocess.TimeoutExpired:
+        raise h.Failure(f"{' '.join(args)}: did not end within {seconds} s")
+
+
+def check_lines():
+    """check as a person reads it: a package that is no regular file (a named
+    pipe) is refused at once, with its cause, by check and by update; a
+    missing package is told as missing, in the language chosen, not as one
+    with an error; a damaged one has its English cause on a line of its own
+    marked as a diagnostic; the packages' path is the folder's own, escaped,
+    whatever bytes its name holds."""
+    bench = Bench("check-lines")
+    try:
+        problems = []
+        controller = os.path.join(bench.work, "QVL-KWT_UP.upd")
+        display = os.path.join(bench.work, "QVLKWT.UPD")
+        for victim in (controller, display):
+            saved = victim + ".saved"
+            os.rename(victim, saved)
+            os.mkfifo(victim)
+            try:
+                name = os.path.basename(victim)
+                r = run_plain(bench, ["check"], 30)
+                if r.returncode != 11 or "named pipe" not in r.stdout or name not in r.stdout:
+                    problems.append(f"check with {name} a named pipe: exit {r.returncode}, {r.stdout!r}")
+                r = run_plain(bench, ["update", "--yes", "--json"], 30)
+                events = json_lines(f"update with {name} a named pipe", r.stdout)
+                if r.returncode != 11 or events[-1].get("exit") != 11 or "named pipe" not in r.stderr:
+                    problems.append(f"update with {name} a named pipe: exit {r.returncode}, {events[-2:]}, {r.stderr!r}")
+            finally:
+                os.unlink(victim)
+                os.rename(saved, victim)
+
+        # Missing, in French: the text of the table, no English words, and
+        # not the text of a file with an error.
+        os.rename(controller, controller + ".saved")
+        r = run_plain(bench, ["check", "--language=fr"], 30)
+        missing = texts.terminal_text("french", "package_missing", "QVL-KWT_UP.upd")
+        file_error = texts.screen_text("french", texts.TXT_FILE_ERROR)
+        for english in ("missing", "no version", "bytes", "package"):
+            if re.search(r"\b%s\b" % english, r.stdout.replace(bench.work, "")):
+                problems.append(f"check in French says {english!r}: {r.stdout!r}")
+        if r.returncode != 11 or missing not in r.stdout or file_error in r.stdout:
+            problems.append(f"check in French with the controller package missing: exit {r.returncode}, {r.stdout!r}")
+        r = run_plain(bench, ["update", "--yes", "--language=fr"], 30)
+        if r.returncode != 11 or missing not in r.stdout or file_error in r.stdout:
+            problems.append(f"update in French with the controller package missing: exit {r.returncode}, {r.stdout!r}")
+        os.rename(controller + ".saved", controller)
+
+        # Damaged: the cause on a diagnostic line of its own.
+        with open(display, "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        r = run_plain(bench, ["update", "--yes", "--language=fr"], 30)
+        if r.returncode != 11 or file_error not in r.stdout or "CRC" not in r.stderr:
+            problems.append(f"update in French of a damaged package: exit {r.returncode}, {r.stdout!r}, {r.stderr!r}")
+        r = run_plain(bench, ["check", "--language=fr"], 30)
+        cause = [line for line in r.stdout.splitlines() if line.startswith("QVLUpdateProgram")]
+        if r.returncode != 11 or len(cause) != 1 or "CRC" not in cause[0] or file_error not in r.stdout \
+                or any("CRC" in line for line in r.stdout.splitlines() if line not in cause):
+            problems.append(f"check in French of a damaged package: exit {r.returncode}, {r.stdout!r}")
+        with open(display, "r+b") as f:
+            f.seek(100)
+            f.write(byte)
+
+        # A folder named with a control character and a byte that is no
+        # UTF-8: its own name, escaped, in the lines and the JSON.
+        folder = os.path.join(bench.work.encode(), b"caf\xe9\x01")
+        os.mkdir(folder)
+        for name in (b"QVL-KWT_UP.upd", b"QVLKWT.UPD", os.path.basename(bench.exe).encode()):
+            shutil.copy2(os.path.join(bench.work.encode(), name), os.path.join(folder, name))
+        exe = os.path.join(folder, os.path.basename(bench.exe).encode()).decode("utf-8", "surrogateescape")
+        shown = bench.work + "/caf\\xE9\\x01/"
+        r = run_plain(bench, ["check"], 30, exe=exe)
+        if r.returncode != 0 or "/proc/self/fd" in r.stdout or r.stdout.count(shown) != 2:
+            problems.append(f"check in an oddly named folder: exit {r.returncode}, {r.stdout!r}, expected {shown!r}")
+        r = run_plain(bench, ["check", "--json"], 30, exe=exe)
+        paths = [e["path"] for e in json_lines("check --json", r.stdout) if e["event"] == "package"]
+        if r.returncode != 0 or paths != [shown + "QVL-KWT_UP.upd", shown + "QVLKWT.UPD"]:
+            problems.append(f"check --json in an oddly named folder: exit {r.returncode}, {paths}")
+        if problems:
+            raise h.Failure("\n".join(problems))
+        h.log("check: a named pipe refused, missing told as missing in French, the cause a diagnostic line, "
+              "the folder's own name shown")
+    finally:
+        bench.close()
+
+
+def wait_limits():
+    """--wait with no controller: the not-found screen without its step to
+    restart the program, then the wait; with --wait=N the run lasts N
+    seconds at least and its last line says that the wait ran out (exit 12);
+    the documented maximum is taken (the run waits, and SIGTERM ends it),
+    one more second is a usage error."""
+    bench = Bench("wait-limits", ["--no-controller"])
+    try:
+        problems = []
+        restart = texts.screen_text("english", TXT_STEP_RESTART)
+        waiting = texts.terminal_text("english", "waiting", texts.PRODUCT)
+        ran_out = texts.terminal_text("english", "wait_ended", texts.PRODUCT)
+        for seconds in (0, 2):
+            began = time.monotonic()
+            r = run_plain(bench, ["update", "--yes", f"--wait={seconds}"], seconds + 60)
+            took = time.monotonic() - began
+            lines = r.stdout.splitlines()
+            if r.returncode != 12 or not lines or lines[-1] != ran_out:
+                problems.append(f"--wait={seconds}: exit {r.returncode}, last line {lines[-1:]}")
+            if restart in r.stdout or (seconds > 0 and waiting not in lines):
+                problems.append(f"--wait={seconds}: {r.stdout!r}")
+            if took < seconds:
+                problems.append(f"--wait={seconds} ended after {took:.2f} s")
+            h.log(f"--wait={seconds}: exit {r.returncode} after {took:.2f} s")
+        r = run_plain(bench, ["update", "--yes"])
+        if r.returncode != 12 or restart not in r.stdout or waiting in r.stdout or ran_out in r.stdout:
+            problems.append(f"without --wait: exit {r.returncode}, {r.stdout!r}")
+
+        from_cli = 24 * 60 * 60
+        p = bench.procs.start(bench.updater(["update", "--yes", f"--wait={from_cli}"]), env=bench.env, cwd=bench.work,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = []
+        for line in p.stdout:
+            seen.append(line.rstrip("\n"))
+            if line.rstrip("\n") == waiting:
+                break
+        else:
+            problems.append(f"--wait={from_cli} did not wait: {seen}")
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise h.Failure(f"--wait={from_cli}: no end within 30 s of SIGTERM")
+        if p.returncode != 143:
+            problems.append(f"--wait={from_cli}: exit {p.returncode} on SIGTERM")
+        r = run_plain(bench, ["update", "--yes", f"--wait={from_cli + 1}"])
+        if r.returncode != 2 or r.stdout != "" or str(from_cli) not in r.stderr:
+            problems.append(f"--wait={from_cli + 1}: exit {r.returncode}, {r.stderr!r}")
+        if problems:
+            raise h.Failure("\n".join(problems))
+    finally:
+        bench.close()
+
+
 if __name__ == "__main__":
-    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach})
+    h.main({"complete": complete, "fault": fault, "signal": signal_during_transfer, "second": second_start, "wait": wait_for_attach,
+            "term-at-complete": signal_at_complete, "quiet": quiet_and_verbose,
+            "check-lines": check_lines, "wait-limits": wait_limits})

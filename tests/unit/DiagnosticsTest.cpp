@@ -127,23 +127,26 @@ TEST (DiagnosticLines, OneLinePerMessageWithOutsideBytesEscapedAndRepeatsCounted
     }
 }
 
-TEST (DiagnosticLines, TheHookRunsBeforeEachLineIsWritten)
+TEST (DiagnosticLines, EachLineIsWrittenThroughTheHook)
 {
-    // The terminal's bar line is cleared there: the hook sees what was
-    // written before it, never the line it comes before.
+    // The terminal takes its bar line away there and draws it again after:
+    // the hook sees what was written before the line, and the line once its
+    // write is done.
     Pipe pipe;
     qvl::StreamSink sink (pipe.fds[1], "p: ");
-    std::vector<std::string> seenBefore;
-    sink.setBeforeWrite ([&] { seenBefore.push_back (pipe.read()); });
+    std::vector<std::string> seenBefore, seenAfter;
+    sink.setAroundWrite ([&] (const std::function<void()>& write) {
+        seenBefore.push_back (pipe.read());
+        write();
+        seenAfter.push_back (pipe.read());
+    });
     sink ("one");
     sink ("two");
     sink ("two");
     sink.flush();
     ASSERT_EQ (seenBefore.size(), 3u);
-    EXPECT_EQ (seenBefore[0], "");
-    EXPECT_EQ (seenBefore[1], "p: one\n");
-    EXPECT_EQ (seenBefore[2], "p: two\n");
-    EXPECT_EQ (pipe.read(), "p: (the line above 1 more time)\n");
+    EXPECT_EQ (seenBefore, (std::vector<std::string> { "", "", "" }));
+    EXPECT_EQ (seenAfter, (std::vector<std::string> { "p: one\n", "p: two\n", "p: (the line above 1 more time)\n" }));
 }
 
 TEST (DiagnosticLines, NetworkMessagesAndOwnLinesReachTheOneSink)
@@ -254,4 +257,37 @@ TEST (DiagnosticLines, LinesOfATopicAreCappedAndWhatWasLeftOutIsTold)
     expected.push_back ("(1 more line about port 10002 left out; the last: network: no connection)");
     expected.push_back ("error 10: the display unit never finished reporting");
     EXPECT_EQ (lines, expected);
+}
+
+// The terminal's quiet standard error: lines kept while all goes well; a
+// failed run has the last of them written after all (with a count of the
+// older ones) and every later line as it comes; a run that went well has
+// them, and every later line, forgotten.
+TEST (DiagnosticLines, KeptLinesAreWrittenOnFailureAndForgottenOnSuccess)
+{
+    for (const bool failed : { true, false })
+    {
+        Pipe pipe;
+        const int savedErr = ::dup (STDERR_FILENO);
+        ASSERT_GE (savedErr, 0);
+        ASSERT_EQ (::dup2 (pipe.fds[1], STDERR_FILENO), STDERR_FILENO);
+        qvl::installStandardErrorDiagnostics ("k: ");
+        qvl::holdStandardErrorLines (3);
+        for (int i = 1; i <= 5; ++i)
+            qvl::diagnostic ("line %d", i);
+        const auto whileHeld = pipe.read();
+        if (failed)
+            qvl::releaseStandardErrorLines();
+        else
+            qvl::dropStandardErrorLines();
+        qvl::diagnostic ("end: exit code %d", failed ? 11 : 0);
+        qvl::uninstallStandardErrorDiagnostics();
+        ::dup2 (savedErr, STDERR_FILENO);
+        ::close (savedErr);
+
+        EXPECT_EQ (whileHeld, "");
+        EXPECT_EQ (pipe.read(), failed ? "k: (2 earlier lines left out)\nk: line 3\nk: line 4\nk: line 5\nk: end: exit code 11\n"
+                                       : "")
+            << (failed ? "failed" : "went well");
+    }
 }

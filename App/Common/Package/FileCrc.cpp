@@ -1,6 +1,7 @@
 #include "Common/Package/FileCrc.h"
 
 #include "Common/Package/Crc.h"
+#include "Common/Package/RegularFile.h"
 #include "Common/UniqueFd.h"
 
 #include <algorithm>
@@ -66,10 +67,13 @@ std::vector<Piece> splitIntoPieces (uint64_t count, int maxThreads)
 
 bool crc32OfFile (const juce::File& file, uint64_t count, uint32_t& crc, int maxThreads)
 {
-    const UniqueFd in (::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC));
-    if (! in)
-        return false;
+    std::string why;
+    const auto in = openRegularFile (file, why);
+    return in && crc32OfFile (in.get(), count, crc, maxThreads);
+}
 
+bool crc32OfFile (int fd, uint64_t count, uint32_t& crc, int maxThreads)
+{
     auto pieces = splitIntoPieces (count, maxThreads);
     std::vector<std::thread> helpers;
     helpers.reserve (pieces.size() - 1);
@@ -77,14 +81,14 @@ bool crc32OfFile (const juce::File& file, uint64_t count, uint32_t& crc, int max
     {
         try
         {
-            helpers.emplace_back (sumPiece, in.get(), std::ref (pieces[i]));
+            helpers.emplace_back (sumPiece, fd, std::ref (pieces[i]));
         }
         catch (const std::system_error&)
         {
-            sumPiece (in.get(), pieces[i]); // no thread to be had: this one does it
+            sumPiece (fd, pieces[i]); // no thread to be had: this one does it
         }
     }
-    sumPiece (in.get(), pieces[0]);
+    sumPiece (fd, pieces[0]);
     for (auto& helper : helpers)
         helper.join();
 

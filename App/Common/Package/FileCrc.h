@@ -14,6 +14,8 @@ namespace qvl::package
 // file; the pieces' values are then joined. Small files take one thread.
 // False when the file cannot be opened or holds fewer than count bytes.
 bool crc32OfFile (const juce::File& file, uint64_t count, uint32_t& crc, int maxThreads);
+// The same of a file opened already (read with positioned reads only).
+bool crc32OfFile (int fd, uint64_t count, uint32_t& crc, int maxThreads);
 
 // How many threads the package check uses: one per core, at most four.
 int packageCheckThreads() noexcept;

@@ -2,6 +2,7 @@
 
 #include "Common/Package/Crc.h"
 #include "Common/Package/FileCrc.h"
+#include "Common/Package/RegularFile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,26 +34,35 @@ std::string lengthWords (int64_t n)
     return "the file is " + std::to_string (n) + (n == 1 ? " byte" : " bytes");
 }
 
-// The file opened for reading, or null (with the reason, when asked for).
-std::unique_ptr<juce::FileInputStream> openPackage (const juce::File& file, std::string* why = nullptr)
+// A package's stream, read through the descriptor the check opened: the
+// toolkit's stream opens the process's own name for it, so it reads that
+// very file, whatever its name leads to by now.
+struct HeldFd
 {
-    if (file == juce::File())
+    UniqueFd fd;
+};
+
+class PackageStream final : private HeldFd, public juce::FileInputStream
+{
+public:
+    explicit PackageStream (UniqueFd opened)
+        : HeldFd { std::move (opened) }, juce::FileInputStream (juce::File ("/proc/self/fd/" + juce::String (fd.get())))
     {
-        say (why, "no package file is known");
+    }
+    int descriptor() const noexcept { return fd.get(); }
+};
+
+// The file opened for reading, or null (with the reason, when asked for).
+std::unique_ptr<PackageStream> openPackage (const juce::File& file, std::string* why = nullptr)
+{
+    std::string reason;
+    auto fd = openRegularFile (file, reason);
+    if (! fd)
+    {
+        say (why, reason);
         return nullptr;
     }
-    if (! file.exists())
-    {
-        say (why, "the file is missing");
-        return nullptr;
-    }
-    // A directory opens on Linux but is no package.
-    if (file.isDirectory())
-    {
-        say (why, "it is a folder, not a file");
-        return nullptr;
-    }
-    auto in = std::make_unique<juce::FileInputStream> (file);
+    auto in = std::make_unique<PackageStream> (std::move (fd));
     if (in->failedToOpen())
     {
         say (why, "it cannot be opened: " + in->getStatus().getErrorMessage().toStdString());
@@ -263,7 +273,7 @@ DisplayCheck checkDisplayPackage (const juce::File& file, std::string* why)
     check.version = parsed.version;
 
     uint32_t crc = 0;
-    if (! crc32OfFile (file, static_cast<uint64_t> (imageSize), crc, packageCheckThreads()))
+    if (! crc32OfFile (in->descriptor(), static_cast<uint64_t> (imageSize), crc, packageCheckThreads()))
     {
         say (why, "it cannot be read to its end");
         return check;

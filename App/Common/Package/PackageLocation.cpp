@@ -51,22 +51,32 @@ std::string executablePath()
 
 // A folder whose path is no UTF-8 is held open, and reached through the
 // process's own ASCII name for that handle; opened once, on first need.
+struct Held
+{
+    std::mutex lock;
+    std::string path;
+    UniqueFd fd;
+};
+
+Held& held()
+{
+    static Held state;
+    return state;
+}
+
 juce::File heldFolder (const std::string& path)
 {
-    static std::mutex lock;
-    static std::string heldPath;
-    static UniqueFd heldFd;
-
-    const std::lock_guard<std::mutex> guard (lock);
-    if (! heldFd || heldPath != path)
+    auto& h = held();
+    const std::lock_guard<std::mutex> guard (h.lock);
+    if (! h.fd || h.path != path)
     {
         UniqueFd fd (::open (path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (! fd)
             return {};
-        heldFd = std::move (fd);
-        heldPath = path;
+        h.fd = std::move (fd);
+        h.path = path;
     }
-    return juce::File ("/proc/self/fd/" + juce::String (heldFd.get()));
+    return juce::File ("/proc/self/fd/" + juce::String (h.fd.get()));
 }
 } // namespace
 
@@ -83,6 +93,19 @@ juce::File folderFromPathBytes (const std::string& path)
             return folder;
     }
     return heldFolder (path);
+}
+
+std::string systemPath (const juce::File& file)
+{
+    const auto path = file.getFullPathName().toStdString();
+    auto& h = held();
+    const std::lock_guard<std::mutex> guard (h.lock);
+    if (! h.fd)
+        return path;
+    const auto handle = "/proc/self/fd/" + std::to_string (h.fd.get());
+    if (path.compare (0, handle.size(), handle) != 0 || (path.size() > handle.size() && path[handle.size()] != '/'))
+        return path;
+    return h.path + path.substr (handle.size());
 }
 
 juce::File executableDirectory()

@@ -25,6 +25,12 @@ juce::File executableFile();
 // such a folder cannot be opened.
 juce::File folderFromPathBytes (const std::string& path);
 
+// The path of a file as the system names it, as bytes: a file in a folder
+// reached through the process's handle for it (above) gets that folder's
+// own path back, which means something to a person and is the same from run
+// to run. Bytes that are no UTF-8 stay as they are: escape them to show them.
+std::string systemPath (const juce::File& file);
+
 // In-process tests put their packages in a directory of their own; the
 // program never calls this. An empty File restores the executable's
 // directory. Call it before anything looks for a package.

@@ -2,6 +2,7 @@
 
 #include "Common/AccessTexts.h"
 #include "Common/BuildConfig.h"
+#include "Common/Diagnostics.h"
 #include "Common/MainComponent.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Terminal/ExitCodes.h"
@@ -10,6 +11,8 @@
 #include "Common/TerminalTexts.h"
 #include "Linux/HidUtil/HidUtil.h"
 #include "Linux/Loader/Loader.h"
+
+#include <sys/stat.h>
 
 namespace qvl::terminal
 {
@@ -40,26 +43,42 @@ PackageFinding finding (bool controller, const juce::File& file, int result, int
     f.file = file;
     f.result = result;
     f.version = version;
-    f.size = file.existsAsFile() ? (long long) file.getSize() : -1;
+    // The size of a regular file only: a named pipe or a device has none.
+    struct stat st {};
+    f.size = ::stat (file.getFullPathName().toRawUTF8(), &st) == 0 && S_ISREG (st.st_mode) ? (long long) st.st_size : -1;
     f.passed = result > 0 && version > 0;
+    f.missing = ! f.passed && ! file.exists();
     if (! f.passed)
         f.cause = MainComponent::unusableCause (result, version, why);
     return f;
 }
 
-std::string packageLine (const PackageFinding& f, Texts& texts)
+// The package's line in the language chosen: its path, version, size and
+// whether it passed. What the texts of that language cannot say (why it
+// failed, unless it is missing) follows on a line of its own, marked with
+// the program's name as a diagnostic line is.
+std::string packageLines (const PackageFinding& f, Texts& texts)
 {
-    std::string line = std::string (f.controller ? "controller" : "display") + " package "
-                       + f.file.getFullPathName().toStdString() + ": ";
-    line += f.version > 0 ? "version " + versionString (f.version) : std::string ("no version");
+    std::string line = shownPath (f) + ":";
+    if (f.version > 0)
+        line += " " + withVersion (texts.screen (TXT_UPDATE_VERSION), f.version).toStdString() + ",";
     if (f.size >= 0)
-        line += ", " + std::to_string (f.size) + " bytes";
-    line += ": " + texts.terminal (f.passed ? TERM_PASSED : TERM_FAILED).toStdString();
-    if (! f.passed)
-        line += " (" + f.cause + ")";
+        line += " " + std::to_string (f.size) + " B,";
+    line.back() = ':';
+    line += " " + texts.terminal (f.passed ? TERM_PASSED : TERM_FAILED).toStdString();
+    if (f.missing)
+        line += "\n" + withProduct (texts.terminal (TERM_PACKAGE_MISSING), f.file.getFileName()).toStdString();
+    else if (! f.passed)
+        line += "\n" + std::string (qvl::config::applicationName) + ": " + f.file.getFileName().toStdString() + ": "
+                + qvl::diagnosticText (f.cause);
     return line;
 }
 } // namespace
+
+std::string shownPath (const PackageFinding& finding)
+{
+    return qvl::diagnosticText (qvl::package::systemPath (finding.file));
+}
 
 std::vector<PackageFinding> checkPackages()
 {
@@ -84,16 +103,18 @@ std::vector<PackageFinding> checkPackages()
 int runCheck (TerminalOutput& out, unsigned int locale)
 {
     Texts texts (locale);
-    bool allPassed = true;
+    bool allPassed = true, anyUnsound = false;
     for (const auto& f : checkPackages())
     {
         allPassed = allPassed && f.passed;
-        out.json (packageEvent ({ f.controller ? "controller" : "display", f.file.getFullPathName().toStdString(),
-                                  known (f.version), known (f.size), f.passed, f.cause }));
-        out.text (packageLine (f, texts));
+        anyUnsound = anyUnsound || (! f.passed && ! f.missing);
+        out.json (packageEvent ({ f.controller ? "controller" : "display", shownPath (f), known (f.version),
+                                  known (f.size), f.passed, f.cause }));
+        out.text (packageLines (f, texts));
     }
     const int exit = allPassed ? exitSuccess : exitPackageFailed;
-    if (! allPassed)
+    // A missing file has been told as missing, not as one with an error.
+    if (anyUnsound)
         out.text (texts.screen (TXT_FILE_ERROR).toStdString());
     out.json (endEvent ({ exit, allPassed ? "passed" : "package check failed", "untouched" }));
     return exit;

@@ -21,8 +21,13 @@ struct PackageFinding
     int result = 0, version = -1;
     long long size = -1;       // the file's size in bytes, -1 when there is none
     bool passed = false;
+    bool missing = false;      // there is no such file
     std::string cause;         // when not passed
 };
+
+// The package's path as a person reads it: the folder's real name (never the
+// process's handle for it), escaped as the diagnostic lines escape text.
+std::string shownPath (const PackageFinding& finding);
 
 // Both packages, the controller's first, checked as the updater checks them.
 std::vector<PackageFinding> checkPackages();

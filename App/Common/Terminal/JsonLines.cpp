@@ -79,6 +79,11 @@ std::optional<long long> known (long long value)
     return value >= 0 ? std::optional<long long> (value) : std::nullopt;
 }
 
+std::optional<long long> versionAfterComplete (bool controllerWritten, std::optional<long long> packageVersion)
+{
+    return controllerWritten ? packageVersion : std::nullopt;
+}
+
 std::string packageEvent (const PackageLine& line)
 {
     JsonObject o;
@@ -103,7 +108,16 @@ std::string stateEvent (const StateLine& line)
     JsonObject o;
     o.text ("event", "state").text ("state", line.state).number ("status", (long long) line.status);
     o.number ("error", (long long) line.error).number ("current_version", line.currentVersion);
-    o.number ("package_version", line.packageVersion).texts ("texts", line.texts);
+    // A screen's text may end with a line break for its layout; a script
+    // wants the words.
+    std::vector<std::string> texts;
+    for (auto text : line.texts)
+    {
+        while (! text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        texts.push_back (std::move (text));
+    }
+    o.number ("package_version", line.packageVersion).texts ("texts", texts);
     return o.str();
 }
 

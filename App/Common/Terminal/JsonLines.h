@@ -59,7 +59,7 @@ struct StateLine
     std::string state;
     int status = 0, error = 0;
     std::optional<long long> currentVersion, packageVersion;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts; // each without the line breaks it may end with
 };
 
 struct EndLine
@@ -68,6 +68,11 @@ struct EndLine
     std::string reason;
     std::string controllerState; // "untouched", "cut-short", "updated", "failed"
 };
+
+// The controller's version on the complete screen: the package's, which it
+// holds now, when this run wrote its firmware; else null (it is not read
+// again after the update).
+std::optional<long long> versionAfterComplete (bool controllerWritten, std::optional<long long> packageVersion);
 
 std::string packageEvent (const PackageLine& line);
 std::string deviceEvent (const DeviceLine& line);

@@ -2,6 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/Diagnostics.h"
+#include "Common/Package/PackageLocation.h"
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
 #include "Common/TerminalTexts.h"
@@ -85,6 +86,27 @@ juce::String TerminalApplication::terminalText (unsigned int id) const
     return getTerminalText (*TxtLoader::getInstance(), m_run.locale, id);
 }
 
+juce::StringArray TerminalApplication::packageTexts (const juce::StringArray& screen) const
+{
+    // A missing package is told as missing; the screen's text of a file with
+    // an error stays for one that is there but unusable (its cause is on a
+    // diagnostic line).
+    juce::StringArray lines;
+    for (const char* name : { qvl::config::controllerPackageName, qvl::config::displayPackageName })
+        if (! qvl::package::packageFile (name).exists())
+            lines.add (withProduct (terminalText (TERM_PACKAGE_MISSING), name));
+    if (lines.isEmpty())
+        return screen;
+    if (m_component->getUnusablePackages() > lines.size())
+        lines.addArray (screen);
+    return lines;
+}
+
+bool TerminalApplication::quietText() const
+{
+    return m_run.options.quiet && m_out != nullptr && ! m_out->isJson();
+}
+
 juce::String TerminalApplication::product() const
 {
     return TxtLoader::getInstance()->getString (TXT_PRODUCT_MODEL);
@@ -161,11 +183,26 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     m_lastState = state;
     m_lastTexts = report.texts;
 
-    m_out->json (stateEvent ({ stateName (state), report.status, report.error, known (report.currentVersion),
-                               known (report.updateVersion), toStrings (report.texts) }));
+    // On the complete screen the controller holds the package's version.
+    auto current = known (report.currentVersion);
+    if (state == ScreenState::complete)
+        current = versionAfterComplete (m_component->getControllerWrite() == MainComponent::CONTROLLER_DONE,
+                                        known (report.updateVersion));
+    m_out->json (stateEvent ({ stateName (state), report.status, report.error, current, known (report.updateVersion),
+                               toStrings (report.texts) }));
     // The language is chosen on the command line; its screen is not shown.
-    if (state != ScreenState::language)
-        m_out->text (screenLines (report.texts));
+    // With --quiet only the last screen is, when the run ends. While the
+    // terminal waits for the controller, the step to restart the program
+    // is left out: the wait takes its place.
+    auto texts = report.texts;
+    if (state == ScreenState::fileError)
+        texts = packageTexts (texts);
+    if (state == ScreenState::notFound && m_settings.wait)
+        texts = withoutText (texts, TxtLoader::getInstance()->getString (TXT_STEP_RESTART));
+    if (state != ScreenState::language && quietText())
+        m_lastScreen = screenLines (texts);
+    else if (state != ScreenState::language)
+        m_out->text (screenLines (texts));
 }
 
 void TerminalApplication::act (ScreenState state, int errorNo)
@@ -198,8 +235,8 @@ void TerminalApplication::act (ScreenState state, int errorNo)
                 const char* why = "standard input is not a terminal: give --yes to start the update without the question";
                 if (m_out->isJson())
                     qvl::diagnostic ("%s", why);
-                else
-                    last = std::string (why) + "\n";
+                else // English, on a line of its own marked as a diagnostic line is
+                    last = std::string (qvl::config::applicationName) + ": " + why + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
             finish (decision, last);
@@ -258,19 +295,25 @@ void TerminalApplication::waitForController()
     if (m_waiting)
         return;
     m_waiting = true;
-    m_out->text (withProduct (terminalText (TERM_WAITING), product()).toStdString());
+    if (! quietText())
+        m_out->text (withProduct (terminalText (TERM_WAITING), product()).toStdString());
     const auto& seconds = m_run.options.waitSeconds;
     if (! seconds || m_waitTicker != nullptr)
         return;
     // One limit for the whole run, from the first wait on.
     m_waitEnd = juce::Time::getMillisecondCounterHiRes() + *seconds * 1000.0;
-    m_waitTicker = std::make_unique<Ticker> ([this] {
+    // The run's last line says that the time given has run out.
+    const auto ranOut = [this] {
+        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
+                withProduct (terminalText (TERM_WAIT_ENDED), product()).toStdString());
+    };
+    m_waitTicker = std::make_unique<Ticker> ([this, ranOut] {
         if (m_waiting && juce::Time::getMillisecondCounterHiRes() >= m_waitEnd)
-            finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+            ranOut();
     });
     m_waitTicker->startTimer (waitCheckMs);
     if (*seconds == 0)
-        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+        ranOut();
 }
 
 void TerminalApplication::tick()
@@ -289,6 +332,8 @@ void TerminalApplication::sampleProgress (bool force)
         return;
     m_lastController = c;
     m_lastDisplay = d;
+    if (quietText())
+        return;
     if (m_out->isJson())
         m_out->json (progressEvent (c, d));
     else if (m_out->drawsBars())
@@ -304,6 +349,8 @@ void TerminalApplication::stopProgress (bool lastValues)
     m_progressTicker.reset();
     // A diagnostic line may have taken the bar line away since its last
     // redraw: the last values are drawn again.
+    if (lastValues && quietText())
+        lastValues = false; // --quiet: no progress at all
     if (lastValues && m_out != nullptr && m_out->drawsBars() && m_component != nullptr)
         m_out->drawBars (barLine (m_labels, wholePercent (m_component->getControllerProgress()),
                                   wholePercent (m_component->getDisplayProgress()), m_out->columns()));
@@ -316,7 +363,14 @@ void TerminalApplication::stopProgress (bool lastValues)
 
 void TerminalApplication::quitSignalled (int signal)
 {
-    if (m_finished || m_component == nullptr)
+    // After the end it cuts nothing short: the run keeps its exit code, and
+    // the end line says that the signal came.
+    if (m_finished)
+    {
+        m_run.endReason += "; " + signalName (signal) + " came after the end";
+        return;
+    }
+    if (m_component == nullptr)
         return;
     const bool cuttingShort = m_component->isCuttingUpdateShort();
     m_run.endReason = signalName (signal) + " on " + m_component->describeScreen().toStdString()
@@ -337,6 +391,11 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
     // Stopped, not deleted: this may be its own callback.
     if (m_waitTicker != nullptr)
         m_waitTicker->stopTimer();
+    // --quiet: the last screen, unless a signal ended the run on it (the
+    // last line then says what became of the controller).
+    if (! m_lastScreen.empty() && ! bySignal)
+        m_out->text (m_lastScreen);
+    m_lastScreen.clear();
     if (! lastLine.empty())
         m_out->text (lastLine);
     m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller) }));

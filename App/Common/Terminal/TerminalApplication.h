@@ -70,6 +70,10 @@ private:
 
     juce::String terminalText (unsigned int id) const;
     juce::String product() const;
+    // The file-error screen's lines: a missing package told as missing.
+    juce::StringArray packageTexts (const juce::StringArray& screen) const;
+    // --quiet, and the lines are for people: the last screen only.
+    bool quietText() const;
 
     TerminalRun& m_run;
     FlowSettings m_settings;
@@ -81,6 +85,7 @@ private:
     std::vector<qvl::ScreenReport> m_reports;   // shown, not yet followed
     std::optional<ScreenState> m_lastState;
     juce::StringArray m_lastTexts;
+    std::string m_lastScreen;   // with --quiet: the screen's lines, shown at the end
     bool m_finished = false;
 
     std::unique_ptr<Ticker> m_progressTicker, m_waitTicker;

@@ -3,6 +3,7 @@
 #include "Common/Diagnostics.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,8 @@ namespace
 // How long a text line may wait for a standard output that does not take
 // it (a reader that has stopped reading) before it is dropped.
 constexpr int textWaitMs = 2000;
+// How long a diagnostic line waits for the bar line.
+constexpr int diagnosticWaitMs = 200;
 
 bool takesControlSequences()
 {
@@ -50,7 +53,7 @@ TerminalOutput::TerminalOutput (bool json) : m_json (json)
     m_waitless.reset (::open ("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (sameTerminal (STDOUT_FILENO, STDERR_FILENO))
     {
-        qvl::setStandardErrorBeforeLine ([this] { beforeDiagnostic(); });
+        qvl::setStandardErrorAroundLine ([this] (const std::function<void()>& writeLine) { aroundDiagnostic (writeLine); });
         m_hooked = true;
     }
 }
@@ -58,7 +61,7 @@ TerminalOutput::TerminalOutput (bool json) : m_json (json)
 TerminalOutput::~TerminalOutput()
 {
     if (m_hooked)
-        qvl::setStandardErrorBeforeLine ({});
+        qvl::setStandardErrorAroundLine ({});
     keepBars();
 }
 
@@ -98,7 +101,7 @@ void TerminalOutput::text (const std::string& lines)
 {
     if (m_json)
         return;
-    std::lock_guard<std::mutex> guard (m_lock);
+    std::lock_guard<std::timed_mutex> guard (m_lock);
     if (! m_shown.empty())
         write ("\n");
     m_shown.clear();
@@ -109,7 +112,7 @@ void TerminalOutput::json (const std::string& object)
 {
     if (! m_json)
         return;
-    std::lock_guard<std::mutex> guard (m_lock);
+    std::lock_guard<std::timed_mutex> guard (m_lock);
     write (object + "\n");
 }
 
@@ -120,7 +123,7 @@ void TerminalOutput::endPrompt()
         writeNow (STDERR_FILENO, "\n");
         return;
     }
-    std::lock_guard<std::mutex> guard (m_lock);
+    std::lock_guard<std::timed_mutex> guard (m_lock);
     write ("\n");
 }
 
@@ -133,7 +136,7 @@ void TerminalOutput::prompt (const std::string& question)
         writeNow (STDERR_FILENO, question);
         return;
     }
-    std::lock_guard<std::mutex> guard (m_lock);
+    std::lock_guard<std::timed_mutex> guard (m_lock);
     if (! m_shown.empty())
         write ("\n");
     m_shown.clear();
@@ -144,7 +147,7 @@ void TerminalOutput::drawBars (const std::string& line)
 {
     if (! m_bars)
         return;
-    std::lock_guard<std::mutex> guard (m_lock);
+    std::lock_guard<std::timed_mutex> guard (m_lock);
     if (line == m_shown)
         return;
     writeNow (m_waitless ? m_waitless.get() : STDOUT_FILENO, "\r" + line + "\x1b[K");
@@ -153,7 +156,7 @@ void TerminalOutput::drawBars (const std::string& line)
 
 void TerminalOutput::keepBars()
 {
-    std::lock_guard<std::mutex> guard (m_lock);
+    std::lock_guard<std::timed_mutex> guard (m_lock);
     if (m_shown.empty())
         return;
     write ("\n");
@@ -168,12 +171,25 @@ void TerminalOutput::clearBarsLocked()
     m_shown.clear();
 }
 
-void TerminalOutput::beforeDiagnostic()
+void TerminalOutput::aroundDiagnostic (const std::function<void()>& writeLine)
 {
-    // Never waits for the message thread: a line that comes while a text
-    // goes out finds the bar line already left behind.
-    std::unique_lock<std::mutex> guard (m_lock, std::try_to_lock);
-    if (guard.owns_lock())
-        clearBarsLocked();
+    // A bar redraw never waits (it is dropped instead), so the lock is had at
+    // once but for a text that standard output is slow to take; that text
+    // has left the bar line behind already, and the line goes out without
+    // the lock rather than hold up its thread.
+    std::unique_lock<std::timed_mutex> guard (m_lock, std::chrono::milliseconds (diagnosticWaitMs));
+    if (! guard.owns_lock())
+    {
+        writeLine();
+        return;
+    }
+    const auto shown = m_shown;
+    clearBarsLocked();
+    writeLine();
+    if (! shown.empty())
+    {
+        writeNow (m_waitless ? m_waitless.get() : STDOUT_FILENO, "\r" + shown + "\x1b[K");
+        m_shown = shown;
+    }
 }
 } // namespace qvl::terminal

@@ -1,11 +1,13 @@
 #pragma once
 // Standard output of the terminal front end: text lines, or only JSON lines
 // with --json, and on a terminal the one bar line redrawn in place. When
-// standard error shows on the same terminal, the bar line is cleared before
-// each diagnostic line and drawn again at the next redraw.
+// standard error shows on the same terminal, each diagnostic line takes the
+// bar line's place and the bar is drawn again below it, as one step against
+// every writer of either, whichever thread it writes from.
 
 #include "Common/UniqueFd.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -47,12 +49,16 @@ private:
     void write (const std::string& bytes);
     // Under m_lock: takes the bar line away.
     void clearBarsLocked();
-    void beforeDiagnostic();
+    // Around each diagnostic line written to the same terminal.
+    void aroundDiagnostic (const std::function<void()>& writeLine);
 
     const bool m_json;
     bool m_bars = false;
     bool m_hooked = false;
-    std::mutex m_lock;
+    // Held for each write of ours and each diagnostic line; timed, so that a
+    // diagnostic line never waits long for a text that standard output
+    // does not take.
+    std::timed_mutex m_lock;
     std::string m_shown; // the bar line on the terminal, empty when none
     // A description of the terminal of our own that never waits: a redraw
     // the terminal does not take at once (its output stopped) is dropped.

@@ -96,6 +96,16 @@ const char* stateName (ScreenState state)
     return "error";
 }
 
+juce::StringArray withoutText (const juce::StringArray& texts, const juce::String& text)
+{
+    juce::StringArray kept;
+    const auto unwanted = text.trimCharactersAtEnd ("\r\n");
+    for (const auto& t : texts)
+        if (t.trimCharactersAtEnd ("\r\n") != unwanted)
+            kept.add (t);
+    return kept;
+}
+
 std::string screenLines (const juce::StringArray& texts)
 {
     std::string lines;

@@ -35,6 +35,11 @@ const char* stateName (ScreenState state);
 
 // The screen's texts as lines: each without the blank lines the layout puts
 // after a heading, one after the other.
+// The screen's texts without the one given (compared without closing line
+// breaks): a terminal that waits for the controller does not tell the user
+// to restart the program.
+juce::StringArray withoutText (const juce::StringArray& texts, const juce::String& text);
+
 std::string screenLines (const juce::StringArray& texts);
 
 // A text of the tables with its one %s filled in with the product's name
