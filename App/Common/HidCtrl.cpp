@@ -173,3 +173,8 @@ bool HidCtrl::isAccessDenied() const
 {
     return m_hidUtil != nullptr && m_hidUtil->accessDenied();
 }
+
+qvl::hid::ControllerIdentity HidCtrl::heldIdentity() const
+{
+    return m_hidUtil != nullptr ? m_hidUtil->heldIdentity() : qvl::hid::ControllerIdentity {};
+}

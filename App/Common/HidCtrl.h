@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Common/BuildConfig.h"
+#include "Linux/HidUtil/ControllerChoice.h"
 
 class HidUtil;
 
@@ -59,6 +60,10 @@ public:
 
     // A controller is present that this user may not open, and none is held.
     bool isAccessDenied() const;
+
+    // The controller held (node, USB path, serial, display link interface,
+    // version); empty when none is held. Any thread.
+    qvl::hid::ControllerIdentity heldIdentity() const;
 
     int getState() const { return m_state; }
     int getVersion() const { return m_version; }
