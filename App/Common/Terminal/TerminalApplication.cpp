@@ -4,7 +4,9 @@
 #include "Common/Diagnostics.h"
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
+#include "Common/Terminal/Commands.h"
 #include "Common/TerminalTexts.h"
+#include "Linux/HidUtil/HidUtil.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cerrno>
@@ -101,6 +103,9 @@ void TerminalApplication::initialise (const juce::String&)
                                                                          terminalInstanceAnswer);
     m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] (int signal) { quitSignalled (signal); });
 
+    // The one core chooses: the link holds only the controller named, or
+    // the only one connected.
+    HidUtil::setWantedController (options.device.value_or (std::string()));
     // Headless: the updater is never put on the desktop.
     m_component = std::make_unique<MainComponent> ([this] (const qvl::ScreenReport& r) { screenShown (r); });
     m_labels = { terminalText (TERM_CONTROLLER), terminalText (TERM_DISPLAY) };
@@ -161,8 +166,12 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     m_lastState = state;
     m_lastTexts = report.texts;
 
+    const auto held = m_component->heldController();
+    const ChosenController controller { held.node, held.usbPath };
+    if (! held.node.empty())
+        m_chosen = controller;
     m_out->json (stateEvent ({ stateName (state), report.status, report.error, known (report.currentVersion),
-                               known (report.updateVersion), toStrings (report.texts) }));
+                               known (report.updateVersion), toStrings (report.texts), controller, report.several }));
     // The language is chosen on the command line; its screen is not shown.
     if (state != ScreenState::language)
         m_out->text (screenLines (report.texts));
@@ -202,10 +211,36 @@ void TerminalApplication::act (ScreenState state, int errorNo)
                     last = std::string (why) + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
+            else if (decision.exit == exitSeveralControllers || (decision.exit == exitNotFound && m_run.options.device))
+                last = choiceLine (decision.exit);
             finish (decision, last);
             break;
         }
     }
+}
+
+std::string TerminalApplication::choiceLine (int exit) const
+{
+    std::string lines;
+    if (exit == exitSeveralControllers)
+    {
+        // Which names --device takes: each controller connected.
+        lines = std::string (severalControllersReason) + ":";
+        for (const auto& c : m_component->connectedControllers())
+            lines += "\n  " + controllerName (c.node, c.usbPath, c.serial, c.netInterface);
+    }
+    else
+        lines = "no controller connected has the device node, USB path or serial number \""
+                + m_run.options.device.value_or (std::string()) + "\"";
+    // With --json standard output holds JSON only.
+    if (m_out->isJson())
+    {
+        qvl::diagnostic ("%s", lines.c_str());
+        lines.clear();
+    }
+    else
+        lines += "\n";
+    return lines + withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
 }
 
 void TerminalApplication::ask()
@@ -266,11 +301,13 @@ void TerminalApplication::waitForController()
     m_waitEnd = juce::Time::getMillisecondCounterHiRes() + *seconds * 1000.0;
     m_waitTicker = std::make_unique<Ticker> ([this] {
         if (m_waiting && juce::Time::getMillisecondCounterHiRes() >= m_waitEnd)
-            finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+            finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
+                    m_run.options.device ? choiceLine (exitNotFound) : std::string());
     });
     m_waitTicker->startTimer (waitCheckMs);
     if (*seconds == 0)
-        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
+                m_run.options.device ? choiceLine (exitNotFound) : std::string());
 }
 
 void TerminalApplication::tick()
@@ -339,7 +376,7 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
         m_waitTicker->stopTimer();
     if (! lastLine.empty())
         m_out->text (lastLine);
-    m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller) }));
+    m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller), m_chosen }));
     if (m_run.endReason.empty())
         m_run.endReason = "the terminal's update ended: " + decision.reason + " on "
                           + m_component->describeScreen().toStdString();
