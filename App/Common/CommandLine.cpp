@@ -20,7 +20,8 @@ enum class Option
     language,
     wait,
     verbose,
-    quiet
+    quiet,
+    device
 };
 
 enum class Value
@@ -47,6 +48,7 @@ constexpr OptionInfo optionTable[] = {
     { Option::wait, "wait", 0, Value::optional },
     { Option::verbose, "verbose", 'v', Value::none },
     { Option::quiet, "quiet", 'q', Value::none },
+    { Option::device, "device", 0, Value::required },
 };
 
 struct CommandInfo
@@ -61,7 +63,8 @@ const std::vector<CommandInfo>& commandTable()
     static const std::vector<CommandInfo> table = {
         { Command::check, "check", { Option::json, Option::language, Option::verbose, Option::quiet } },
         { Command::devices, "devices", { Option::json, Option::language, Option::verbose, Option::quiet } },
-        { Command::update, "update", { Option::yes, Option::json, Option::language, Option::wait, Option::verbose, Option::quiet } },
+        { Command::update, "update",
+          { Option::yes, Option::json, Option::language, Option::wait, Option::device, Option::verbose, Option::quiet } },
         { Command::help, "help", {} },
     };
     return table;
@@ -347,6 +350,14 @@ Parsed parseCommandLine (const std::vector<std::string>& args)
                 break;
             case Option::verbose: options.verbose = true; break;
             case Option::quiet: options.quiet = true; break;
+            case Option::device:
+                if (given.value->empty())
+                {
+                    parsed.error = "option '--device' needs a controller: its device node, USB path or serial number";
+                    return parsed;
+                }
+                options.device = *given.value;
+                break;
             case Option::help:
             case Option::version: break;
         }
@@ -370,12 +381,15 @@ std::string usageText (Command topic)
                               "Exit code 0 when both pass, 11 when one fails.\n\n"
                               + common;
     const std::string devices = "Usage: " + name + " devices [--json] [--language=L] [-v|-q]\n"
-                                "Lists the controllers connected, with their device node, firmware version and\n"
-                                "whether this user may open them. Exit code 0.\n\n"
+                                "Lists the controllers connected, with their device node, USB path, serial\n"
+                                "number, firmware version, whether this user may open them and the network\n"
+                                "interface of their display link. Exit code 0.\n\n"
                                 + common;
     const std::string update =
-        "Usage: " + name + " update [--yes] [--json] [--language=L] [--wait[=SECONDS]] [-v|-q]\n"
-        "Updates the controller and its display, as the window does, and asks first.\n\n"
+        "Usage: " + name + " update [--yes] [--json] [--language=L] [--wait[=SECONDS]] [--device=X] [-v|-q]\n"
+        "Updates the controller and its display, as the window does, and asks first.\n"
+        "With several controllers connected it updates none unless --device names one\n"
+        "(exit code 17).\n\n"
         "  -y, --yes              start without asking (needed when standard input is no terminal)\n"
         "  -j, --json             one JSON object per line on standard output\n"
         "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...);\n"
@@ -383,6 +397,8 @@ std::string usageText (Command topic)
         "      --wait[=SECONDS]   wait for the controller to be connected (without SECONDS:\n"
         "                         until it is, or until Ctrl-C; at most "
         + std::to_string (maxWaitSeconds) + ")\n"
+        "      --device=X         the controller to update, by its device node, USB path or\n"
+        "                         serial number, as 'devices' lists them\n"
         "  -v, --verbose          every diagnostic line on standard error as it comes\n"
         "  -q, --quiet            no progress and no screen but the last one\n\n"
         "Diagnostic lines go to standard error only when the run fails (then the lines\n"
@@ -411,6 +427,7 @@ std::string usageText (Command topic)
            "  -j, --json             one JSON object per line on standard output\n"
            "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...)\n"
            "      --wait[=SECONDS]   update: wait for the controller to be connected\n"
+           "      --device=X         update: the controller to update (node, USB path or serial)\n"
            "  -v, --verbose          every diagnostic line on standard error as it comes\n"
            "  -q, --quiet            update: no progress and no screen but the last one\n\n"
            "Diagnostic lines go to standard error only when a command fails (then the\n"
@@ -425,6 +442,7 @@ std::string usageText (Command topic)
            "  14       another updater of this user is already running\n"
            "  15       the update was not confirmed\n"
            "  16       the update ended with an error of the display unit\n"
+           "  17       several controllers are connected: choose one with --device\n"
            "  128+N    ended by signal N (130: Ctrl-C)\n\n"
            "See " + name + "(1) for the JSON lines and more.\n";
 }

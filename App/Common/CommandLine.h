@@ -41,6 +41,9 @@ struct Options
     // shows its last screen only, no progress and no screens before it.
     bool verbose = false;
     bool quiet = false;
+    // update --device=X: the controller to update, by its device node, its
+    // USB path or its serial number; none: the only one connected.
+    std::optional<std::string> device;
 };
 
 struct Parsed

@@ -9,6 +9,7 @@
 #include "Common/HoldTexts.h"
 #include "Common/TextLayout.h"
 #include "Common/TypeScale.h"
+#include "Common/SeveralTexts.h"
 #include "Linux/Loader/Loader.h"
 
 #include <algorithm>
@@ -186,6 +187,21 @@ bool MainComponent::isHoldingForUpdate() const
 bool MainComponent::isAccessDenied() const
 {
     return m_hidCtrl != nullptr && m_hidCtrl->isAccessDenied();
+}
+
+int MainComponent::severalConnected() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->severalConnected() : 0;
+}
+
+qvl::hid::ControllerIdentity MainComponent::heldController() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->heldIdentity() : qvl::hid::ControllerIdentity {};
+}
+
+std::vector<qvl::hid::ControllerIdentity> MainComponent::connectedControllers() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->connectedControllers() : std::vector<qvl::hid::ControllerIdentity> {};
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -450,6 +466,8 @@ void MainComponent::addStateTexts (UpdaterStatus_t status, int locale, const juc
         dispHold (besideImage, edge, locale, fontName);
     else if (m_deviceType == 0)
         addWarningText (txt->getString (TXT_FILE_ERROR), fontName);
+    else if (status == STATUS_NOT_FOUND && severalConnected() > 1)
+        dispSeveral (105, 20, locale, fontName);
     else if (status == STATUS_NOT_FOUND && isAccessDenied())
         dispNoAccess (besideImage, edge, locale, fontName);
     else if (status == STATUS_NOT_FOUND)
@@ -558,7 +576,8 @@ void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
                                       ! isAccessDenied(),
                                       isHoldingForUpdate(),
                                       m_currentVersion,
-                                      m_updateVersion };
+                                      m_updateVersion,
+                                      status == STATUS_NOT_FOUND ? severalConnected() : 0 };
     if (m_screenObserver)
         m_screenObserver (report);
     else
@@ -637,6 +656,24 @@ void MainComponent::dispHold (float x, float y, int locale, const juce::String& 
     const float height = (float) getHeight() - y;
     addText (text (HOLD_PLEASE_WAIT), textFont (fontName, textHeight, false), x, y, W - (x + stepRightMargin), height,
              (int) (height / linePitch), unsqueezed);
+}
+
+void MainComponent::dispSeveral (float x, float y, int locale, const juce::String& fontName)
+{
+    // Laid out as the no-access screen: the bold count, then what to do in
+    // the language's instruction height, above the Close button.
+    const float W = (float) getWidth();
+    auto& txt = *TxtLoader::getInstance();
+    const float F = smallFontHeight (locale);
+    const auto text = [&] (unsigned int id) { return getSeveralText (txt, (unsigned int) locale, id); };
+
+    constexpr float unsqueezed = 1.0f;
+    addText (formatted (text (SEVERAL_CONNECTED).toRawUTF8(), severalConnected()), textFont (fontName, textHeight, true),
+             x, y, W - (x + stepRightMargin), 2 * linePitch, 2, unsqueezed);
+    y = followingTextY() + stepGap;
+    constexpr int bodyLines = 4;
+    addText (formatted (text (SEVERAL_LEAVE_ONE).toRawUTF8(), productName().toRawUTF8()), textFont (fontName, F, false),
+             x, y, W - (x + stepRightMargin), linePitch * bodyLines, bodyLines, unsqueezed);
 }
 
 void MainComponent::dispNoAccess (float x, float y, int locale, const juce::String& fontName)

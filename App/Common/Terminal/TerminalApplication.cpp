@@ -5,7 +5,9 @@
 #include "Common/Package/PackageLocation.h"
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
+#include "Common/Terminal/Commands.h"
 #include "Common/TerminalTexts.h"
+#include "Linux/HidUtil/HidUtil.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cerrno>
@@ -123,6 +125,9 @@ void TerminalApplication::initialise (const juce::String&)
                                                                          terminalInstanceAnswer);
     m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] (int signal) { quitSignalled (signal); });
 
+    // The one core chooses: the link holds only the controller named, or
+    // the only one connected.
+    HidUtil::setWantedController (options.device.value_or (std::string()));
     // Headless: the updater is never put on the desktop.
     m_component = std::make_unique<MainComponent> ([this] (const qvl::ScreenReport& r) { screenShown (r); });
     m_labels = { terminalText (TERM_CONTROLLER), terminalText (TERM_DISPLAY) };
@@ -188,8 +193,12 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     if (state == ScreenState::complete)
         current = versionAfterComplete (m_component->getControllerWrite() == MainComponent::CONTROLLER_DONE,
                                         known (report.updateVersion));
+    const auto held = m_component->heldController();
+    const ChosenController controller { held.node, held.usbPath };
+    if (! held.node.empty())
+        m_chosen = controller;
     m_out->json (stateEvent ({ stateName (state), report.status, report.error, current, known (report.updateVersion),
-                               toStrings (report.texts) }));
+                               toStrings (report.texts), controller, report.several }));
     // The language is chosen on the command line; its screen is not shown.
     // With --quiet only the last screen is, when the run ends. While the
     // terminal waits for the controller, the step to restart the program
@@ -239,10 +248,36 @@ void TerminalApplication::act (ScreenState state, int errorNo)
                     last = std::string (qvl::config::applicationName) + ": " + why + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
+            else if (decision.exit == exitSeveralControllers || (decision.exit == exitNotFound && m_run.options.device))
+                last = choiceLine (decision.exit);
             finish (decision, last);
             break;
         }
     }
+}
+
+std::string TerminalApplication::choiceLine (int exit) const
+{
+    std::string lines;
+    if (exit == exitSeveralControllers)
+    {
+        // Which names --device takes: each controller connected.
+        lines = std::string (severalControllersReason) + ":";
+        for (const auto& c : m_component->connectedControllers())
+            lines += "\n  " + controllerName (c.node, c.usbPath, c.serial, c.netInterface);
+    }
+    else
+        lines = "no controller connected has the device node, USB path or serial number \""
+                + m_run.options.device.value_or (std::string()) + "\"";
+    // With --json standard output holds JSON only.
+    if (m_out->isJson())
+    {
+        qvl::diagnostic ("%s", lines.c_str());
+        lines.clear();
+    }
+    else
+        lines += "\n";
+    return lines + withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
 }
 
 void TerminalApplication::ask()
@@ -304,8 +339,10 @@ void TerminalApplication::waitForController()
     m_waitEnd = juce::Time::getMillisecondCounterHiRes() + *seconds * 1000.0;
     // The run's last line says that the time given has run out.
     const auto ranOut = [this] {
-        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
-                withProduct (terminalText (TERM_WAIT_ENDED), product()).toStdString());
+        auto last = withProduct (terminalText (TERM_WAIT_ENDED), product()).toStdString();
+        if (m_run.options.device)
+            last = choiceLine (exitNotFound) + "\n" + last;
+        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, last);
     };
     m_waitTicker = std::make_unique<Ticker> ([this, ranOut] {
         if (m_waiting && juce::Time::getMillisecondCounterHiRes() >= m_waitEnd)
@@ -398,7 +435,7 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
     m_lastScreen.clear();
     if (! lastLine.empty())
         m_out->text (lastLine);
-    m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller) }));
+    m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller), m_chosen }));
     if (m_run.endReason.empty())
         m_run.endReason = "the terminal's update ended: " + decision.reason + " on "
                           + m_component->describeScreen().toStdString();
