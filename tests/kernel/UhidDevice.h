@@ -1,6 +1,7 @@
 #pragma once
 // The uhid controller program as a child of a guest test, driven over pipes.
 
+#include "StageTime.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,15 @@ namespace qvl::kerneltest
 {
 using qvl::test::pumpUntil;
 
+// (on the idle normal build; scaled by stageMs)
 constexpr int replyTimeoutMs = 8000;
+
+// The message loop until the condition holds, within a bound of ms on the
+// idle normal build as this guest runs it.
+inline bool stageWait (const std::function<bool()>& condition, int ms = 3000)
+{
+    return pumpUntil (condition, stageMs (ms));
+}
 
 // The device program as a child with a command pipe and an event pipe.
 class UhidController
@@ -88,6 +98,7 @@ public:
     // meanwhile, so the services keep up with the kernel's events.
     std::string expect (const std::string& prefix, int timeoutMs = replyTimeoutMs)
     {
+        timeoutMs = stageMs (timeoutMs);
         std::string found;
         pumpUntil ([&] {
             readAvailable();
