@@ -18,7 +18,6 @@
 
 namespace qvl::kerneltest
 {
-using qvl::test::pumpUntil;
 
 // (on the idle normal build; scaled by stageMs)
 constexpr int replyTimeoutMs = 8000;
@@ -27,7 +26,8 @@ constexpr int replyTimeoutMs = 8000;
 // idle normal build as this guest runs it.
 inline bool stageWait (const std::function<bool()>& condition, int ms = 3000)
 {
-    return pumpUntil (condition, stageMs (ms));
+    // (the factor is measured against the same kind of build: no sanitizer scale on top)
+    return qvl::test::pumpUntilWithin (condition, stageMs (ms));
 }
 
 // The device program as a child with a command pipe and an event pipe.
@@ -98,9 +98,8 @@ public:
     // meanwhile, so the services keep up with the kernel's events.
     std::string expect (const std::string& prefix, int timeoutMs = replyTimeoutMs)
     {
-        timeoutMs = stageMs (timeoutMs);
         std::string found;
-        pumpUntil ([&] {
+        qvl::test::pumpUntilWithin ([&] {
             readAvailable();
             for (auto line = m_lines.begin(); line != m_lines.end(); ++line)
                 if (line->rfind (prefix, 0) == 0)
@@ -110,7 +109,7 @@ public:
                     return true;
                 }
             return false;
-        }, timeoutMs);
+        }, stageMs (timeoutMs));
         return found;
     }
 
