@@ -20,7 +20,7 @@ namespace
 class AccessTest : public CoreTest
 {
 protected:
-    void settle() { waitFor ([] { return false; }, 100); }
+    void settle() { settleFor (100); }
 
     juce::String allTexts() const
     {

@@ -5,12 +5,15 @@
 
 #include "CoreTestSupport.h"
 
+#include "Common/BuildConfig.h"
+
 #include <algorithm>
 
 #include "support/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -476,20 +479,56 @@ INSTANTIATE_TEST_SUITE_P (Push, SlowUnitTest, ::testing::Values (4 << 10, 8 << 1
 
 // A unit that takes nothing more: the push ends at its own limit in the
 // display send error, said with why, never in "complete" and never in a hang.
+// The limit is a time limit of the update, so it is shortened by the time
+// scale like every other: this test is timed against it. The scaled limit
+// is worked out here from the scale in the environment, apart from the
+// program's own scaling, and the push must give up no sooner than that
+// and well before the full limit: from the moment the unit stopped reading
+// the bound is twice the scaled limit and 10 s more for a loaded machine and
+// the sanitizer build, less than half the full limit, so that a limit left
+// at its full length fails here instead of only making the test long.
 TEST_P (StalledUnitTest, EndsInTheDisplaySendError)
 {
+    const char* scaleText = std::getenv ("QVL_SIM_TIME_SCALE");
+    ASSERT_NE (scaleText, nullptr) << "run at a time scale (QVL_SIM_TIME_SCALE)";
+    const double scale = std::strtod (scaleText, nullptr);
+    const int fullLimitMs = qvl::config::displayPushStallLimitMs;
+    const int scaledLimitMs = (int) (fullLimitMs * scale + 0.5);
+    const int boundMs = 2 * scaledLimitMs + 10000;
+    ASSERT_LT (boundMs, fullLimitMs / 2) << "at time scale " << scaleText << " this test cannot tell the limits apart";
+
     writePackages (smallLayout(), GetParam());
     const size_t packageSize = readFile (displayPackagePath()).size();
     ASSERT_TRUE (startSimulator ({}));
     ASSERT_TRUE (startUnit ({ "--stall", "package", "--steps", "100" })) << unitLog();
     createUpdater();
+    const auto began = std::chrono::steady_clock::now();
     startUpdate();
+    const auto msSince = [] (std::chrono::steady_clock::time_point t) {
+        return (long long) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - t).count();
+    };
+
+    // The unit has taken the connection and stopped reading.
+    ASSERT_TRUE (waitFor ([&] { return unitLog().find ("stall package") != std::string::npos; }, 60000)) << unitLog();
+    const auto stalled = std::chrono::steady_clock::now();
+    // Waited for far beyond the full limit, so that a limit left unscaled is
+    // told by its time rather than by a wait that ran out.
+    ASSERT_TRUE (waitFor ([&] { return m_updater->getErrorNo() == MainComponent::ERROR_DISPLAY_SEND; }, 2 * fullLimitMs))
+        << "error " << m_updater->getErrorNo() << "; states seen: " << ::testing::PrintToString (m_seen);
+    const auto sinceStall = msSince (stalled);
+    const auto sinceStart = msSince (began);
+    EXPECT_LE (sinceStall, boundMs) << "the push gave up " << sinceStall << " ms after the unit stopped reading; its limit at time scale "
+                                    << scaleText << " is " << scaledLimitMs << " ms (" << fullLimitMs << " ms unscaled)";
+    EXPECT_GE (sinceStart, scaledLimitMs) << "the push gave up before its limit of " << scaledLimitMs << " ms";
+
     ASSERT_TRUE (waitForFinalStatus (120000)) << "states seen: " << ::testing::PrintToString (m_seen);
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_ERROR) << unitLog();
     EXPECT_EQ (m_updater->getErrorNo(), MainComponent::ERROR_DISPLAY_SEND);
     EXPECT_FALSE (sawStatus (MainComponent::STATUS_COMPLETE));
     const std::string line = errorLine (MainComponent::ERROR_DISPLAY_SEND);
-    EXPECT_NE (line.find ("to 192.168.110.1 port 10000 stopped: the display unit took no data for"), std::string::npos) << line;
+    char limitText[32];
+    std::snprintf (limitText, sizeof (limitText), "took no data for %.1f s", scaledLimitMs / 1000.0);
+    EXPECT_NE (line.find (std::string ("to 192.168.110.1 port 10000 stopped: the display unit ") + limitText), std::string::npos) << line;
     EXPECT_NE (line.find ("of " + std::to_string (packageSize) + " bytes taken"), std::string::npos) << line;
     EXPECT_EQ (unitLog().find ("announce"), std::string::npos) << "the update went on after the push stalled";
 }

@@ -88,7 +88,7 @@ TEST_F (QuitTest, CloseAfterADetachDuringTheTransferWaitsForTheThreads)
     m_updater->buttonClicked (m_cancelButton);
     EXPECT_TRUE (m_updater->isQuitting());
     EXPECT_TRUE (m_updater->allThreadsStopped());
-    waitFor ([] { return false; }, 100);
+    settleFor (100);
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
 
     destroyUpdater();

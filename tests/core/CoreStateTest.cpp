@@ -29,7 +29,7 @@ protected:
         settle();
     }
     // Lets a pending hand-off reach the screen.
-    void settle() { waitFor ([] { return false; }, 100); }
+    void settle() { settleFor (100); }
 };
 } // namespace
 

@@ -260,7 +260,7 @@ void CoreTest::clickOk()
     ASSERT_NE (m_okButton, nullptr);
     m_okButton->triggerClick();
     // The click is a message of its own; let it through.
-    waitFor ([] { return false; }, 20);
+    settleFor (20);
 }
 
 void CoreTest::noteStatus()
@@ -280,6 +280,16 @@ bool CoreTest::waitFor (const std::function<bool()>& condition, int timeoutMs)
             return condition();
         },
         timeoutMs);
+}
+
+void CoreTest::settleFor (int ms)
+{
+    qvl::test::pumpUntilWithin (
+        [&] {
+            noteStatus();
+            return false;
+        },
+        ms);
 }
 
 bool CoreTest::waitForStatus (MainComponent::UpdaterStatus_t status, int timeoutMs)

@@ -118,6 +118,9 @@ protected:
     bool waitForStatus (MainComponent::UpdaterStatus_t status, int timeoutMs = 10000);
     bool waitForFinalStatus (int timeoutMs = 60000);
     bool waitFor (const std::function<bool()>& condition, int timeoutMs = 10000);
+    // Pumps for exactly ms in every build, recording every state seen: for
+    // pending messages to arrive, or a while in which nothing may follow.
+    void settleFor (int ms);
     // Whether the state was seen after the first sighting of `after`.
     bool sawAfter (MainComponent::UpdaterStatus_t after, MainComponent::UpdaterStatus_t status) const;
 

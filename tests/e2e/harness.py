@@ -24,6 +24,12 @@ import time
 HOST_ADDRESS = "192.168.110.2"
 UNIT_ADDRESS = "192.168.110.1"
 
+# How many times longer a wait for an event may take: the sanitizer build
+# sets it (every step of the program is several times slower there), so that
+# a bound that fits the normal build on two busy processors holds there too.
+# Only the bounds of waits for something to happen grow.
+WAIT_SCALE = max(1.0, float(os.environ.get("QVL_WAIT_SCALE", "1") or "1"))
+
 
 class Status(enum.IntEnum):
     """The updater's screens, by the number its screen lines give them
@@ -176,7 +182,7 @@ class Display:
         def managed():
             return "window id" in self.x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"])
 
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 20 * WAIT_SCALE
         while time.monotonic() < deadline and not managed() and self.wm.poll() is None:
             time.sleep(0.1)
         if managed():
@@ -195,7 +201,7 @@ class Display:
 
     @staticmethod
     def wait_until(condition, seconds, what):
-        deadline = time.monotonic() + seconds
+        deadline = time.monotonic() + seconds * WAIT_SCALE
         while time.monotonic() < deadline:
             if condition():
                 return
@@ -222,7 +228,7 @@ class Display:
 
         try:
             self.wait_until(lambda: look() or (process is not None and process.poll() is not None), seconds,
-                            f"no window of process {pid} within {seconds} s")
+                            f"no window of process {pid} within {seconds * WAIT_SCALE:g} s")
         except Failure as f:
             raise Failure(f"{f}: {self.describe_windows(pid)}; {process_state(pid)}")
         if not found:
@@ -305,6 +311,7 @@ class Updater:
                 self.queue.put(screen)
 
     def wait_screen(self, predicate, seconds, what):
+        seconds *= WAIT_SCALE
         deadline = time.monotonic() + seconds
         for screen in self.screens:
             if predicate(screen):

@@ -173,7 +173,7 @@ def journey():
 
         display.click(window, *RIGHT_BUTTON)  # "OK" ends the program
         try:
-            rc = updater.process.wait(10)
+            rc = updater.process.wait(10 * h.WAIT_SCALE)
         except subprocess.TimeoutExpired:
             raise h.Failure("OK on the final screen did not end the program")
         if rc != 0:
@@ -263,6 +263,8 @@ class Session:
             fifo.write(line + "\n")
 
     def ends_within(self, seconds, what):
+        # (the normal build's bound; the sanitizer build's is longer)
+        seconds *= h.WAIT_SCALE
         start = time.monotonic()
         try:
             rc = self.updater.process.wait(seconds)

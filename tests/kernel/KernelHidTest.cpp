@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 using namespace qvl::test;
+using qvl::kerneltest::stageWait;
 using qvl::kerneltest::UhidController;
 
 namespace
@@ -137,7 +138,7 @@ TEST_F (KernelHid, ControllerPresentAtStartIsListedAndTaken)
 
     // The one taken is the controller: its reports reach the link.
     device.send ("input ctl 5 1");
-    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+    EXPECT_TRUE (stageWait ([&] { return handler.inputs == 1; }));
 }
 
 TEST_F (KernelHid, OtherProductIsNotTaken)
@@ -162,13 +163,13 @@ TEST_F (KernelHid, ControllerIdsOnBluetoothOrVirtualBusAreNotTaken)
 
     // The same IDs on USB, attached later, are the controller.
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    EXPECT_TRUE (pumpUntil ([&] { return handler.matchings >= 1; }, 6000));
+    EXPECT_TRUE (stageWait ([&] { return handler.matchings >= 1; }, 6000));
     EXPECT_EQ (ctrl.getState(), 1);
     device.send ("input bt 9 2");
     device.expect ("sent bt");
     device.send ("input ctl 5 1");
     device.expect ("sent ctl");
-    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+    EXPECT_TRUE (stageWait ([&] { return handler.inputs == 1; }));
     pumpFor (300);
     EXPECT_EQ (handler.inputs, 1) << "only the USB device's reports arrive";
 }
@@ -180,7 +181,7 @@ TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
 
     ASSERT_TRUE (device.create ("other", otherPid));
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    EXPECT_TRUE (pumpUntil ([&] { return handler.matchings >= 1; }, 6000));
+    EXPECT_TRUE (stageWait ([&] { return handler.matchings >= 1; }, 6000));
     // Past a periodic re-scan as well: the kernel event and the scan do not both count.
     pumpFor (2500);
     EXPECT_EQ (handler.matchings, 1);
@@ -205,7 +206,7 @@ TEST_F (KernelHid, InputReportsArriveWithTheirBytes)
         handler.reports.clear();
         device.send ("input ctl " + std::to_string (c.seed) + " " + std::to_string (c.count));
         ASSERT_FALSE (device.expect ("sent ctl").empty());
-        EXPECT_TRUE (pumpUntil ([&] { return handler.reports.size() >= c.count; }));
+        EXPECT_TRUE (stageWait ([&] { return handler.reports.size() >= c.count; }));
         pumpFor (100);
         ASSERT_EQ (handler.reports.size(), c.count);
         for (unsigned j = 0; j < c.count; ++j)
@@ -237,20 +238,20 @@ TEST_F (KernelHid, UnplugDuringExchangeThenReplug)
     std::vector<uint8_t> poll (HidCtrl::dataSize, 0);
     poll[0] = 0xF2;
     ASSERT_TRUE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
-    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+    EXPECT_TRUE (stageWait ([&] { return handler.inputs == 1; }));
 
     // Unplugged before the next answer.
     ASSERT_TRUE (device.command ("answer ctl off", "answering ctl off"));
     ASSERT_TRUE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
     ASSERT_TRUE (device.destroy ("ctl"));
-    EXPECT_TRUE (pumpUntil ([&] { return handler.removals >= 1; }));
+    EXPECT_TRUE (stageWait ([&] { return handler.removals >= 1; }));
     pumpFor (2500); // the kernel event, the hang-up and a re-scan: still one removal
     EXPECT_EQ (handler.removals, 1);
     EXPECT_EQ (ctrl.getState(), 0);
     EXPECT_FALSE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
 
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    EXPECT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 6000));
+    EXPECT_TRUE (stageWait ([&] { return handler.matchings == 1; }, 6000));
     EXPECT_EQ (ctrl.getState(), 1);
     device.clearLines();
     auto report = pattern (7, 3, HidCtrl::dataSize);
@@ -299,10 +300,10 @@ TEST_F (KernelHid, ControllerThisUserMayNotOpenIsToldApartUntilAPlugInLetsTheUse
     }
 
     ASSERT_TRUE (device.destroy ("ctl"));
-    EXPECT_TRUE (pumpUntil ([&] { return ! ctrl.isAccessDenied() || ctrl.getState() == 1; }, 6000));
+    EXPECT_TRUE (stageWait ([&] { return ! ctrl.isAccessDenied() || ctrl.getState() == 1; }, 6000));
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    EXPECT_TRUE (pumpUntil ([&] { return ctrl.getState() == 1; }, 6000));
+    EXPECT_TRUE (stageWait ([&] { return ctrl.getState() == 1; }, 6000));
     EXPECT_FALSE (ctrl.isAccessDenied());
     device.send ("input ctl 5 1");
-    EXPECT_TRUE (pumpUntil ([&] { return handler.inputs == 1; }));
+    EXPECT_TRUE (stageWait ([&] { return handler.inputs == 1; }));
 }

@@ -6,6 +6,7 @@
 // and exits with 0.
 
 #include "StagePackages.h"
+#include "StageTime.h"
 #include "UhidDevice.h"
 #include "support/TempDir.h"
 
@@ -25,7 +26,9 @@ using qvl::kerneltest::UhidController;
 
 namespace
 {
-constexpr int runLimitMs = 150000;
+// One run of the program: about 5 s on the idle normal build (scaled by
+// stageMs).
+constexpr int runLimitMs = 60000;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -91,7 +94,7 @@ Outcome runProgram (const std::filesystem::path& program, std::vector<std::strin
     ::close (errPipe[1]);
     pollfd fds[2] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
     std::string* sinks[2] = { &outcome.out, &outcome.err };
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) runLimitMs;
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) qvl::kerneltest::stageMs (runLimitMs);
     int open = 2;
     while (open > 0 && juce::Time::getMillisecondCounter() < end)
     {

@@ -2,6 +2,7 @@
 // uhid controller: the kernel's hidraw carries every report.
 
 #include "StagePackages.h"
+#include "StageTime.h"
 #include "UhidDevice.h"
 
 #include "Common/BuildConfig.h"
@@ -13,7 +14,7 @@
 #include <fstream>
 
 using qvl::kerneltest::UhidController;
-using qvl::test::pumpUntil;
+using qvl::kerneltest::stageWait;
 
 namespace
 {
@@ -59,11 +60,12 @@ TEST (KernelTransfer, UpdaterCoreWritesExactlyTheMarkedSections)
     {
         MainComponent updater;
         ASSERT_EQ (updater.getDeviceType(), 1);
-        ASSERT_TRUE (pumpUntil ([&] { return buttonCaptioned (updater, "OK") != nullptr; }, 5000));
+        ASSERT_TRUE (stageWait ([&] { return buttonCaptioned (updater, "OK") != nullptr; }, 5000));
         updater.buttonClicked (buttonCaptioned (updater, "OK"));
         ASSERT_EQ (updater.getStatus(), MainComponent::STATUS_READY);
         updater.buttonClicked (buttonCaptioned (updater, "Start"));
-        ASSERT_TRUE (pumpUntil ([&] {
+        // About 5 s on the idle normal build.
+        ASSERT_TRUE (stageWait ([&] {
             const auto s = updater.getStatus();
             return s == MainComponent::STATUS_COMPLETE || s == MainComponent::STATUS_ERROR;
         }, 60000));

@@ -22,6 +22,7 @@
 // that it can never outlive a test run that lost it.
 
 #include "ControllerProtocol.h"
+#include "StageTime.h"
 
 #include "Common/BuildConfig.h"
 
@@ -45,8 +46,10 @@
 
 namespace
 {
+// (on the idle normal build; scaled to the guest by stageMs)
 constexpr int lifetimeSeconds = 240;
 constexpr int startTimeoutMs = 5000;
+using qvl::kerneltest::stageMs;
 
 // Vendor page; a 64-byte input report and a 1024-byte output report of
 // bytes, no report IDs.
@@ -123,7 +126,7 @@ std::map<std::string, std::unique_ptr<Device>> devices;
 // Waits for the kernel's UHID_START; other events before it are not expected.
 bool waitForStart (int fd)
 {
-    for (int waited = 0; waited < startTimeoutMs; waited += 50)
+    for (int waited = 0; waited < stageMs (startTimeoutMs); waited += 50)
     {
         pollfd p { fd, POLLIN, 0 };
         if (::poll (&p, 1, 50) <= 0)
@@ -143,7 +146,7 @@ bool waitForStart (int fd)
 bool waitForNode (const std::string& hidName)
 {
     namespace fs = std::filesystem;
-    for (int waited = 0; waited < startTimeoutMs; waited += 20)
+    for (int waited = 0; waited < stageMs (startTimeoutMs); waited += 20)
     {
         std::error_code error;
         for (const auto& entry : fs::directory_iterator ("/sys/class/hidraw", error))
@@ -308,7 +311,7 @@ bool command (const std::string& line)
 int main()
 {
     std::signal (SIGPIPE, SIG_IGN);
-    ::alarm (lifetimeSeconds);
+    ::alarm ((unsigned) stageMs (lifetimeSeconds * 1000) / 1000);
 
     std::string pending;
     for (;;)

@@ -1,6 +1,7 @@
 #pragma once
 // The uhid controller program as a child of a guest test, driven over pipes.
 
+#include "StageTime.h"
 #include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +18,17 @@
 
 namespace qvl::kerneltest
 {
-using qvl::test::pumpUntil;
 
+// (on the idle normal build; scaled by stageMs)
 constexpr int replyTimeoutMs = 8000;
+
+// The message loop until the condition holds, within a bound of ms on the
+// idle normal build as this guest runs it.
+inline bool stageWait (const std::function<bool()>& condition, int ms = 3000)
+{
+    // (the factor is measured against the same kind of build: no sanitizer scale on top)
+    return qvl::test::pumpUntilWithin (condition, stageMs (ms));
+}
 
 // The device program as a child with a command pipe and an event pipe.
 class UhidController
@@ -89,7 +99,7 @@ public:
     std::string expect (const std::string& prefix, int timeoutMs = replyTimeoutMs)
     {
         std::string found;
-        pumpUntil ([&] {
+        qvl::test::pumpUntilWithin ([&] {
             readAvailable();
             for (auto line = m_lines.begin(); line != m_lines.end(); ++line)
                 if (line->rfind (prefix, 0) == 0)
@@ -99,7 +109,7 @@ public:
                     return true;
                 }
             return false;
-        }, timeoutMs);
+        }, stageMs (timeoutMs));
         return found;
     }
 

@@ -25,9 +25,25 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace qvl::test
 {
-// Runs the message loop in short slices until the condition holds or the
-// time is up; returns the condition's last value.
-inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000)
+// How many times longer a wait for an event may take in this build: the
+// sanitizers make every step several times slower, and a bound that fits
+// the normal build on two busy processors would run out there. Only the
+// bounds on events grow; a wait in which nothing may happen keeps its time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int eventWaitScale = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr int eventWaitScale = 4;
+#else
+inline constexpr int eventWaitScale = 1;
+#endif
+#else
+inline constexpr int eventWaitScale = 1;
+#endif
+
+// Runs the message loop in short slices until the condition holds or
+// exactly timeoutMs are up; returns the condition's last value.
+inline bool pumpUntilWithin (const std::function<bool()>& condition, int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
     for (;;)
@@ -41,9 +57,17 @@ inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3
     }
 }
 
+// Runs the message loop until the condition holds, waiting for it at most
+// timeoutMs in the normal build (eventWaitScale times that with a
+// sanitizer); returns the condition's last value.
+inline bool pumpUntil (const std::function<bool()>& condition, int timeoutMs = 3000)
+{
+    return pumpUntilWithin (condition, timeoutMs * eventWaitScale);
+}
+
 // Runs the message loop for a while, to let anything pending arrive.
 inline void pumpFor (int ms)
 {
-    pumpUntil ([] { return false; }, ms);
+    pumpUntilWithin ([] { return false; }, ms);
 }
 } // namespace qvl::test

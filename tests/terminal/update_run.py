@@ -97,9 +97,9 @@ def run_update(name, controller_faults, expected_exit, expected_reason, expected
             r = subprocess.run(bench.updater(["update", "--yes", "--json"]), env=dict(bench.env, **(env or {})),
                                cwd=bench.work,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, timeout=180)
+                               text=True, timeout=180 * h.WAIT_SCALE)
         except subprocess.TimeoutExpired:
-            raise h.Failure(f"{name}: the update did not end within 180 s")
+            raise h.Failure(f"{name}: the update did not end within {180 * h.WAIT_SCALE:g} s")
 
         lines = json_lines(name, r.stdout)
         states = [line["state"] for line in lines if line["event"] == "state"]
@@ -236,7 +236,7 @@ def signal_during_transfer():
             # The plain progress lines: the signal goes once the controller's
             # part has passed 10 %.
             seen = []
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 60 * h.WAIT_SCALE
             for line in p.stdout:
                 seen.append(line.rstrip("\n"))
                 if re.match(r"Controller [1-9][0-9]? %", line):
@@ -248,9 +248,9 @@ def signal_during_transfer():
             sent = time.monotonic()
             p.send_signal(number)
             try:
-                out, err = p.communicate(timeout=30)
+                out, err = p.communicate(timeout=30 * h.WAIT_SCALE)
             except subprocess.TimeoutExpired:
-                raise h.Failure(f"{name}: the updater did not end within 30 s of the signal")
+                raise h.Failure(f"{name}: the updater did not end within {30 * h.WAIT_SCALE:g} s of the signal")
             took = time.monotonic() - sent
             lines = seen + out.splitlines()
             if p.returncode != 128 + number:
@@ -281,7 +281,7 @@ def wait_for_attach():
         with open(control, "w") as fifo:
             fifo.write("attach\n")
         try:
-            out, err = p.communicate(timeout=120)
+            out, err = p.communicate(timeout=120 * h.WAIT_SCALE)
         except subprocess.TimeoutExpired:
             raise h.Failure("wait: the update did not end after the attach")
         lines += json_lines("wait", out)
@@ -311,7 +311,7 @@ def second_start():
 
         for args in (["update", "--yes", "--json"], []):
             r = subprocess.run(bench.updater(args), env=bench.env, cwd=bench.work, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60 * h.WAIT_SCALE)
             what = " ".join(args) or "the window"
             if r.returncode != 14 or "already running (in a terminal)" not in r.stderr:
                 raise h.Failure(f"second: {what}: exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
@@ -322,7 +322,7 @@ def second_start():
 
         first.send_signal(signal.SIGTERM)
         try:
-            out, err = first.communicate(timeout=30)
+            out, err = first.communicate(timeout=30 * h.WAIT_SCALE)
         except subprocess.TimeoutExpired:
             raise h.Failure("second: the waiting start did not end on SIGTERM")
         last = (seen + out.splitlines())[-1]

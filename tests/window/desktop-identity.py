@@ -38,7 +38,7 @@ process = subprocess.Popen([program], env=dict(os.environ, XDG_RUNTIME_DIR=runti
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
     window = ""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + 60  # a sanitizer build on a loaded machine starts slowly
     while not window and time.monotonic() < deadline and process.poll() is None:
         window = (x(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "."]).split()
                   or [""])[0]

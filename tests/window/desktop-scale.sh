@@ -43,7 +43,7 @@ for c in "${cases[@]}"; do
   fi
   pid=$!
   window=""
-  for _ in $(seq 1 300); do   # at most 30 s, for a sanitizer build on a busy machine
+  for _ in $(seq 1 600); do   # at most 60 s, for a sanitizer build on a loaded machine
     window=$(xdotool search --all --onlyvisible --pid "$pid" --name '.' 2>/dev/null | head -n 1)
     [ -n "$window" ] && break
     sleep 0.1

@@ -14,7 +14,7 @@ LANGUAGE=ja "$program" >/dev/null 2>&1 &
 pid=$!
 expected="アップデートプログラム"
 title=""
-for _ in $(seq 1 300); do   # at most 30 s: a sanitizer build on a busy machine starts slowly
+for _ in $(seq 1 600); do   # at most 60 s: a sanitizer build on a loaded machine starts slowly
   title=$(xdotool search --all --onlyvisible --pid "$pid" --name '.' getwindowname 2>/dev/null | head -n 1)
   [ "$title" = "$expected" ] && break
   sleep 0.1

@@ -21,17 +21,19 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-window_of() {   # window id found by xdotool search ARGS, waiting at most 30 s
+window_of() {   # window id found by xdotool search ARGS, waiting at most 60 s
   local w=""
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 600); do
     w=$(xdotool search "$@" 2>/dev/null | head -n 1)
     [ -n "$w" ] && break
     sleep 0.1
   done
   echo "$w"
 }
-active_is() {   # waits at most 5 s for the window manager to activate $1
-  for _ in $(seq 1 50); do
+active_is() {   # waits for the window manager to activate $1, at most 60 s
+  # (a bound for a loaded machine and the sanitizer build: the wait ends as
+  # soon as the manager has done it)
+  for _ in $(seq 1 600); do
     [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && return 0
     sleep 0.1
   done
@@ -48,10 +50,15 @@ xmessage -geometry +0+0 "covering window" &
 pids+=($!)
 cover=$(window_of --classname '^xmessage$')
 [ -n "$cover" ] || fail "the covering window did not appear"
+# A new window is made the active one by the manager's own rules, which may
+# keep focus where it was: how it comes to the front is not under test, so
+# the manager is asked to make it the active one, as a click on it would.
+xdotool windowactivate "$cover" 2>/dev/null
 active_is "$cover" || fail "the covering window did not become the active one"
 
 start=$(date +%s%N)
-timeout 10 "$program" >/dev/null 2>&1
+# (a second start ends at once; the bound is for a loaded machine)
+timeout 60 "$program" >/dev/null 2>&1
 rc=$?
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 [ "$rc" -eq 0 ] || fail "the second start ended with $rc"

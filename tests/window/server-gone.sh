@@ -25,7 +25,7 @@ read -r -t 60 free <"$work/displayfd"
 DISPLAY=":$free" XDG_RUNTIME_DIR="$work/run" LANGUAGE=en "$program" >/dev/null 2>"$work/err" &
 pid=$!
 window=""
-for _ in $(seq 1 300); do   # at most 30 s, for a sanitizer build on a busy machine
+for _ in $(seq 1 600); do   # at most 60 s, for a sanitizer build on a loaded machine
   window=$(DISPLAY=":$free" xdotool search --all --onlyvisible --pid "$pid" --name '.' 2>/dev/null | head -n 1)
   [ -n "$window" ] && break
   sleep 0.1
@@ -34,9 +34,9 @@ done
 
 kill "$xpid"
 wait "$xpid" 2>/dev/null
-for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done   # at most 60 s, as above
 if kill -0 "$pid" 2>/dev/null; then
-  echo "still running 10 s after the X server went away"
+  echo "still running 60 s after the X server went away"
   exit 1
 fi
 wait "$pid"

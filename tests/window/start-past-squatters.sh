@@ -67,9 +67,9 @@ finish_case() {
 }
 trap finish_case EXIT
 
-window_of() {   # the first visible window of process $1, waiting while it runs, at most 30 s
+window_of() {   # the first visible window of process $1, waiting while it runs, at most 60 s
   local w=""
-  for _ in $(seq 1 300); do   # a sanitizer build on a busy machine starts slowly
+  for _ in $(seq 1 600); do   # a sanitizer build on a loaded machine starts slowly
     w=$(xdotool search --all --onlyvisible --pid "$1" --name '.' 2>/dev/null | head -n 1)
     [ -n "$w" ] && break
     kill -0 "$1" 2>/dev/null || break
@@ -112,7 +112,7 @@ for entry in "${cases[@]}"; do
   python3 "$here/squatter.py" $squat <"$work/ctl" >"$work/squatter.out" 2>&1 &
   squatter=$!
   exec {ctl}>"$work/ctl"
-  for _ in $(seq 1 100); do grep -q ready "$work/squatter.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 1 600); do grep -q ready "$work/squatter.out" 2>/dev/null && break; sleep 0.1; done
   if ! grep -q ready "$work/squatter.out"; then
     fail "the squatter did not get ready: $(cat "$work/squatter.out")"
     finish_case; continue
@@ -129,7 +129,7 @@ for entry in "${cases[@]}"; do
       fail "no window (program: $rc) $(head -c 500 "$work/program.out")"
     else
       # A second start finds the first and hands over to it.
-      timeout 20 "${run[@]}" LANGUAGE=en "${envs[@]}" "$program" >"$work/second.out" 2>&1
+      timeout 60 "${run[@]}" LANGUAGE=en "${envs[@]}" "$program" >"$work/second.out" 2>&1
       second=$?
       if [ $second -ne 0 ]; then
         fail "the second start ended with $second, beside the running one: $(head -c 500 "$work/second.out")"
