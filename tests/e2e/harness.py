@@ -310,7 +310,15 @@ class Updater:
                 self.screens.append(screen)
                 self.queue.put(screen)
 
-    def wait_screen(self, predicate, seconds, what):
+    def mark(self):
+        """Where the screens shown from now on begin, for wait_screen's since."""
+        return len(self.screens)
+
+    def wait_screen(self, predicate, seconds, what, since=None):
+        """The first screen, of all shown so far or of those from the mark
+        since, that the predicate takes."""
+        if since is not None:
+            return self._wait_screen_since(predicate, seconds, what, since)
         seconds *= WAIT_SCALE
         deadline = time.monotonic() + seconds
         for screen in self.screens:
@@ -329,6 +337,22 @@ class Updater:
                 continue
             if predicate(screen):
                 return screen
+
+    def _wait_screen_since(self, predicate, seconds, what, since):
+        seconds *= WAIT_SCALE
+        deadline = time.monotonic() + seconds
+        checked = since
+        while True:
+            while checked < len(self.screens):
+                screen = self.screens[checked]
+                checked += 1
+                if predicate(screen):
+                    return screen
+            if time.monotonic() >= deadline:
+                raise Failure(f"{what}: not shown within {seconds} s; last screen {self.last()}")
+            if self.process.poll() is not None and checked >= len(self.screens):
+                raise Failure(f"{what}: the updater ended with {self.process.returncode}")
+            time.sleep(0.05)
 
     def last(self):
         return self.screens[-1] if self.screens else None

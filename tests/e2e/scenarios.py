@@ -567,16 +567,21 @@ def several():
                 or not screen["text"].startswith("2 controllers of this model are connected.")):
             raise h.Failure(f"the several screen: {screen}")
 
+        # Each wait looks only at the screens shown after its hotplug event.
+        since = session.updater.mark()
         session.tell_controller("detach 1")
-        ready = session.updater.wait_screen(h.status_is(Status.READY), 10, "the ready screen once one is left")
+        ready = session.updater.wait_screen(h.status_is(Status.READY), 10, "the ready screen once one is left", since)
         if ready["several"] != 0 or ready["ok"] != "Start":
             raise h.Failure(f"the ready screen after the unplug: {ready}")
 
+        since = session.updater.mark()
         session.tell_controller("attach serial=QK-C,path=1-3")
         session.updater.wait_screen(lambda s: s["status"] == Status.NOT_FOUND and s["several"] == 2, 10,
-                                    "the several screen again once a second is plugged in")
+                                    "the several screen again once a second is plugged in", since)
+        since = session.updater.mark()
         session.tell_controller("detach 2")
-        session.updater.wait_screen(h.status_is(Status.READY), 10, "the ready screen with the one plugged in last")
+        session.updater.wait_screen(h.status_is(Status.READY), 10, "the ready screen with the one plugged in last",
+                                    since)
 
         session.procs.stop(session.controller)
         summary = open(session.controller_out).read()
