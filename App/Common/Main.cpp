@@ -183,6 +183,12 @@ public:
         return m_mainComponent != nullptr && m_mainComponent->keyPressed (key);
     }
 
+    // And so are their releases, by which a held key acts again.
+    bool keyStateChanged (bool isKeyDown) override
+    {
+        return m_mainComponent != nullptr && m_mainComponent->keyStateChanged (isKeyDown);
+    }
+
     MainComponent* getMainComponent() const { return m_mainComponent; }
 
 private:
