@@ -28,6 +28,10 @@ public:
     // A key-down event of the key: a press, or the repeat of a held one.
     Press keyDown (int key);
 
+    // The key was found down without its press seen here (pressed while
+    // another window had the keys): it acts only after its release.
+    void foundDown (int key);
+
     // The key has been released (or was found up).
     void keyUp (int key) { m_down.erase (key); }
 

@@ -19,7 +19,7 @@
 #include "Linux/Locale/PreferredLanguages.h"
 #include "Linux/Session/DesktopScale.h"
 #include "Linux/Session/DisplayLost.h"
-#include "Linux/Session/KeyRepeat.h"
+#include "Linux/Session/HeldKeys.h"
 #include "Linux/Session/QuitSignals.h"
 
 #include <csignal>

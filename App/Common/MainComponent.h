@@ -362,6 +362,9 @@ private:
     void stepLanguage (int delta);
     // A new screen starts with no button focused: Enter is its forward button.
     void dropButtonFocus();
+    // At a new screen: keys the X server has down that the gate has not seen
+    // go down (pressed in another window) act only after their release.
+    void noteKeysAlreadyDown();
     void syncProgressBars();
     // Starts the 20 Hz copy of the progress values into the bars while the
     // bars are shown, and stops it (after one last copy) while they are not.

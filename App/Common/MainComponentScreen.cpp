@@ -8,6 +8,7 @@
 #include "Common/CustomLookAndFeel.h"
 #include "Common/HoldTexts.h"
 #include "Linux/Loader/Loader.h"
+#include "Linux/Session/HeldKeys.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -317,13 +318,26 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
 bool MainComponent::keyStateChanged (bool isKeyDown)
 {
     // Told of a release without the key: each key taken to be down is asked
-    // of the toolkit (whose key states follow the X server's, also while
-    // the window was not focused). A repeat brings no release.
+    // of the X server (Enter on the keypad too, which the toolkit's own key
+    // states miss). A repeat brings no release (see reportHeldKeysAsHeld).
     if (! isKeyDown)
         for (const int code : m_keyGate.keysDown())
-            if (! juce::KeyPress::isKeyCurrentlyDown (code))
+            if (! qvl::platform::isKeyDownNow (code))
                 m_keyGate.keyUp (code);
     return false;
+}
+
+void MainComponent::noteKeysAlreadyDown()
+{
+    // Only on a window: a window-less updater (the terminal's) has no X
+    // connection. The server is asked, not the toolkit's key states, which
+    // know only of the keys pressed and released in its own windows.
+    if (getPeer() == nullptr)
+        return;
+    for (const int code : { juce::KeyPress::returnKey, juce::KeyPress::spaceKey, juce::KeyPress::escapeKey,
+                            juce::KeyPress::tabKey, juce::KeyPress::upKey, juce::KeyPress::downKey })
+        if (qvl::platform::isKeyDownNow (code))
+            m_keyGate.foundDown (code);
 }
 
 void MainComponent::moveButtonFocus (bool forwards)
@@ -414,7 +428,10 @@ float MainComponent::followingTextY() const
 void MainComponent::updateCtrl (bool sameScreen)
 {
     if (! sameScreen)
+    {
         m_keyGate.newScreen();
+        noteKeysAlreadyDown();
+    }
     auto* txt = TxtLoader::getInstance();
     const auto& fontName = txt->getFont();
     const int locale = (int) txt->getLocale();

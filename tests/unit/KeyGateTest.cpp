@@ -13,15 +13,17 @@ namespace
 using Press = qvl::KeyGate::Press;
 constexpr int enter = 13, escape = 27, space = 32;
 
-// One event: a key goes (or stays) down, a key is released, or a new screen.
+// One event: a key goes (or stays) down, a key is released, a new screen, or
+// a key found down without its press seen.
 struct Event
 {
-    enum Kind { down, up, screen } kind;
+    enum Kind { down, up, screen, found } kind;
     int key = 0;
     Press expected = Press::fresh; // for a down
 };
 
 Event down (int key, Press expected) { return { Event::down, key, expected }; }
+Event found (int key) { return { Event::found, key }; }
 Event up (int key) { return { Event::up, key }; }
 Event screen() { return { Event::screen }; }
 
@@ -52,6 +54,13 @@ const Case cases[] = {
     { "the release of another key releases only that one",
       { down (enter, Press::fresh), down (space, Press::fresh), up (space), down (enter, Press::repeat),
         down (space, Press::fresh) } },
+    { "found down before the first screen: nothing until released",
+      { found (enter), down (enter, Press::heldFromEarlierScreen), up (enter), down (enter, Press::fresh) } },
+    { "found down on a later screen: nothing until released",
+      { screen(), screen(), found (space), down (space, Press::heldFromEarlierScreen), screen(),
+        down (space, Press::heldFromEarlierScreen), up (space), down (space, Press::fresh) } },
+    { "found down after its press was seen here: still its own screen's",
+      { down (enter, Press::fresh), found (enter), down (enter, Press::repeat) } },
     { "a release of a key never seen down changes nothing",
       { up (enter), down (enter, Press::fresh), up (escape), down (enter, Press::repeat) } },
 };
@@ -81,6 +90,8 @@ TEST (KeyGate, TellsFreshPressesFromHeldKeys)
                 gate.newScreen();
             else if (e.kind == Event::up)
                 gate.keyUp (e.key);
+            else if (e.kind == Event::found)
+                gate.foundDown (e.key);
             else
                 EXPECT_EQ (pressName (gate.keyDown (e.key)), pressName (e.expected)) << "event " << step;
         }
