@@ -283,11 +283,11 @@ def auto_repeat_on(session):
         raise h.Failure(f"the display's key repeat is not on: {said!r}")
 
 
-def stays(session, shown, what):
-    """Nothing but the screen shown (a predicate) for HOLD_SECONDS, with the
-    program running: the screen reports that a press would bring, awaited
-    until the bound."""
-    seen = len(session.updater.screens)
+def stays(session, screen, shown, what):
+    """Nothing but the screen shown (a predicate) after that screen report,
+    for HOLD_SECONDS, with the program running: the screen reports that a
+    press would bring, awaited until the bound."""
+    seen = next(i for i, r in enumerate(session.updater.screens) if r is screen) + 1
     deadline = time.monotonic() + HOLD_SECONDS
     while time.monotonic() < deadline:
         for screen in session.updater.screens[seen:]:
@@ -381,8 +381,8 @@ def held_keys():
                         s.updater.wait_screen(command, 60, f"{name}: the screen before the next command")
                     else:
                         s.tell_controller(command)
-                s.updater.wait_screen(shown, 60, f"{name}: the screen after {key} went down")
-                stays(s, shown, f"{key} held")
+                screen = s.updater.wait_screen(shown, 60, f"{name}: the screen after {key} went down")
+                stays(s, screen, shown, f"{key} held")
                 if sent is not None and s.reports() != sent:
                     raise h.Failure(f"{name}: {s.reports()} reports sent to the controller with {key} held, "
                                     f"expected {sent}")
