@@ -20,6 +20,7 @@
 #include "Linux/Locale/PreferredLanguages.h"
 #include "Linux/Session/DesktopScale.h"
 #include "Linux/Session/DisplayLost.h"
+#include "Linux/Session/HeldKeys.h"
 #include "Linux/Session/QuitSignals.h"
 
 #include <csignal>
@@ -184,6 +185,12 @@ public:
         return m_mainComponent != nullptr && m_mainComponent->keyPressed (key);
     }
 
+    // And so are their releases, by which a held key acts again.
+    bool keyStateChanged (bool isKeyDown) override
+    {
+        return m_mainComponent != nullptr && m_mainComponent->keyStateChanged (isKeyDown);
+    }
+
     MainComponent* getMainComponent() const { return m_mainComponent; }
 
 private:
@@ -222,10 +229,15 @@ public:
         });
         const auto scale = followDesktopScale();
         qvl::platform::installFonts();
+        // Before the window takes keys: a held key's repeats then come as
+        // presses alone, never as a release and a new press.
+        const bool heldKeysSeen = qvl::platform::reportHeldKeysAsHeld();
         m_mainWindow = std::make_unique<MainWindow>();
         // After the start line, which the updater gives.
         if (scale.isNotEmpty())
             qvl::diagnostic ("%s", scale.toRawUTF8());
+        if (! heldKeysSeen)
+            qvl::diagnostic ("the X server does not report held keys as held: a key's repeat may be taken for a new press");
         m_instanceListener = std::make_unique<qvl::platform::InstanceListener> (
             instanceClaim, [this] (const std::string& commandLine) { anotherInstanceStarted (juce::String (commandLine)); },
             windowInstanceAnswer);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Common/HidCtrl.h"
+#include "Common/KeyGate.h"
 #include "Common/Package/PackageCheck.h"
 #include "Common/ScreenReport.h"
 
@@ -132,7 +133,12 @@ public:
     // The keyboard path of every screen: Enter is the screen's forward
     // button, Escape its leaving button, Tab and Shift+Tab move between the
     // buttons, Up and Down change the language on the language screen.
+    // Enter, Escape and Space act only when they go down, on the screen
+    // shown then: never on a key's repeats, nor on a screen that appeared
+    // while the key was down. The moving keys repeat, on their own screen.
     bool keyPressed (const juce::KeyPress& key) override;
+    // Releases: a key the gate takes to be down is up again.
+    bool keyStateChanged (bool isKeyDown) override;
 
     // juce::AsyncUpdater
     void handleAsyncUpdate() override;
@@ -333,7 +339,9 @@ private:
 
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
-    void updateCtrl();
+    // sameScreen: the screen shown is rebuilt (another language, a new
+    // size), not a new one; a key held meanwhile keeps its place.
+    void updateCtrl (bool sameScreen = false);
     // The steps of updateCtrl: the texts of the state, its widgets and
     // buttons, and the report of what is shown.
     void addStateTexts (UpdaterStatus_t status, int locale, const juce::String& fontName);
@@ -377,6 +385,9 @@ private:
     void stepLanguage (int delta);
     // A new screen starts with no button focused: Enter is its forward button.
     void dropButtonFocus();
+    // At a new screen: keys the X server has down that the gate has not seen
+    // go down (pressed in another window) act only after their release.
+    void noteKeysAlreadyDown();
     void syncProgressBars();
     // Starts the 20 Hz copy of the progress values into the bars while the
     // bars are shown, and stops it (after one last copy) while they are not.
@@ -465,6 +476,17 @@ private:
     std::unique_ptr<ProgressFeeder> m_progressFeeder;
     struct HoldWatcher;
     std::unique_ptr<HoldWatcher> m_holdWatcher;
+    // Which key-down is a press (message thread); and the keys that reach a
+    // focused button, taken the updater's way (the button's own Enter would
+    // press it on every repeat). Outlives the buttons.
+    qvl::KeyGate m_keyGate;
+    struct ButtonKeys : public juce::KeyListener
+    {
+        explicit ButtonKeys (MainComponent& owner) : m_owner (owner) {}
+        bool keyPressed (const juce::KeyPress& key, juce::Component*) override;
+        MainComponent& m_owner;
+    };
+    ButtonKeys m_buttonKeys { *this };
     juce::String m_endReason; // message thread
     ScreenObserver m_screenObserver;
 

@@ -11,6 +11,7 @@
 #include "Common/TypeScale.h"
 #include "Common/SeveralTexts.h"
 #include "Linux/Loader/Loader.h"
+#include "Linux/Session/HeldKeys.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -96,7 +97,30 @@ KeyButtons keyButtons (const ButtonCaptions& captions)
 {
     return { captions.ok != TXT_NONE, captions.ok == TXT_NONE && captions.cancel == TXT_OK, captions.cancel != TXT_NONE };
 }
+
+// The keys the updater takes; only these go through the key gate.
+bool isUpdaterKey (int code)
+{
+    return code == juce::KeyPress::returnKey || code == juce::KeyPress::spaceKey || code == juce::KeyPress::escapeKey
+           || code == juce::KeyPress::tabKey || code == juce::KeyPress::upKey || code == juce::KeyPress::downKey;
+}
+
+// The keys that press a button act only as fresh presses; the keys that
+// move (the focus, the language) may repeat on their own screen.
+bool keyActs (int code, qvl::KeyGate::Press press)
+{
+    using Press = qvl::KeyGate::Press;
+    const bool moves = code == juce::KeyPress::tabKey || code == juce::KeyPress::upKey || code == juce::KeyPress::downKey;
+    return press == Press::fresh || (moves && press == Press::repeat);
+}
 } // namespace
+
+// A button with the focus would take Enter itself, on every repeat: the keys
+// that reach it are the updater's first.
+bool MainComponent::ButtonKeys::keyPressed (const juce::KeyPress& key, juce::Component*)
+{
+    return m_owner.keyPressed (key);
+}
 
 //==============================================================================
 void MainComponent::createWidgets()
@@ -133,6 +157,7 @@ void MainComponent::createWidgets()
         *button = std::make_unique<AlineButton> (button == &m_okButton ? "OK" : "Cancel");
         addAndMakeVisible (**button);
         (*button)->addListener (this);
+        (*button)->addKeyListener (&m_buttonKeys);
         // A click leaves the focus where it is: the focus ring shows only
         // for a button reached by Tab.
         (*button)->setMouseClickGrabsKeyboardFocus (false);
@@ -219,7 +244,7 @@ void MainComponent::resized()
     const int w = getWidth() - 2 * (int) edge;
     const int y = (getHeight() - barHeight) / 2;
     m_langComboBox->setBounds ((int) edge, y, w, barHeight);
-    updateCtrl();
+    updateCtrl (true);
     placeButtons();
 }
 
@@ -276,6 +301,13 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
 {
     const int code = key.getKeyCode();
     const auto modifiers = key.getModifiers();
+    // Every down of these keys is counted, with modifiers too: Enter held
+    // with Ctrl, then Ctrl let go, is still a held Enter.
+    if (! isUpdaterKey (code))
+        return false;
+    if (! keyActs (code, m_keyGate.keyDown (code)))
+        return true;
+
     if (code == juce::KeyPress::tabKey && ! modifiers.isCtrlDown() && ! modifiers.isAltDown())
     {
         moveButtonFocus (! modifiers.isShiftDown());
@@ -310,6 +342,31 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
     if (target != nullptr && target->isShowing())
         target->triggerClick();
     return true;
+}
+
+bool MainComponent::keyStateChanged (bool isKeyDown)
+{
+    // Told of a release without the key: each key taken to be down is asked
+    // of the X server (Enter on the keypad too, which the toolkit's own key
+    // states miss). A repeat brings no release (see reportHeldKeysAsHeld).
+    if (! isKeyDown)
+        for (const int code : m_keyGate.keysDown())
+            if (! qvl::platform::isKeyDownNow (code))
+                m_keyGate.keyUp (code);
+    return false;
+}
+
+void MainComponent::noteKeysAlreadyDown()
+{
+    // Only on a window: a window-less updater (the terminal's) has no X
+    // connection. The server is asked, not the toolkit's key states, which
+    // know only of the keys pressed and released in its own windows.
+    if (getPeer() == nullptr)
+        return;
+    for (const int code : { juce::KeyPress::returnKey, juce::KeyPress::spaceKey, juce::KeyPress::escapeKey,
+                            juce::KeyPress::tabKey, juce::KeyPress::upKey, juce::KeyPress::downKey })
+        if (qvl::platform::isKeyDownNow (code))
+            m_keyGate.foundDown (code);
 }
 
 void MainComponent::moveButtonFocus (bool forwards)
@@ -370,7 +427,7 @@ void MainComponent::comboBoxChanged (juce::ComboBox* comboBox)
     const int locale = m_langComboBox->getSelectedId() - 1;
     if (locale >= 0 && (unsigned int) locale != txt->getLocale())
         txt->setLocale ((unsigned int) locale);
-    updateCtrl();
+    updateCtrl (true);
 }
 
 juce::String MainComponent::productName()
@@ -430,8 +487,13 @@ float MainComponent::followingTextY() const
     return n > 0 ? m_textArrangement.getBoundingBox (n - 1, 1, true).getBottom() : 0.0f;
 }
 
-void MainComponent::updateCtrl()
+void MainComponent::updateCtrl (bool sameScreen)
 {
+    if (! sameScreen)
+    {
+        m_keyGate.newScreen();
+        noteKeysAlreadyDown();
+    }
     auto* txt = TxtLoader::getInstance();
     const auto& fontName = txt->getFont();
     const int locale = (int) txt->getLocale();

@@ -305,7 +305,7 @@ class Run:
     input and, when asked, standard error on it too)."""
 
     def __init__(self, procs, argv, work, name, env, tty=False, columns=100, stderr_on_tty=False, stdin=None,
-                 term="xterm", controlling=False):
+                 term="xterm", controlling=False, typed_ahead=None):
         self.tty = tty
         self.hung_up = False
         self.data = b""
@@ -316,6 +316,10 @@ class Run:
         if tty:
             self.master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+            if typed_ahead is not None:
+                # In the terminal's input before the program starts, as keys
+                # typed while it was still on its way.
+                os.write(self.master, typed_ahead.encode())
             env = dict(env, TERM=term)
             # As the controlling terminal of the program's own session, the
             # terminal's close hangs the program up, as a closed window would.
@@ -943,6 +947,8 @@ def signals():
         finally:
             bench.close()
 
+    confirmation_typed_ahead()
+
     bench = Bench("terminal-confirm-pipe")
     try:
         run = bench.start(["update"])
@@ -951,6 +957,25 @@ def signals():
                f"without a terminal: exit {rc}, {run.output()!r} {run.stderr()[-800:]!r}")
     finally:
         bench.close()
+
+
+def confirmation_typed_ahead():
+    # Only an answer typed after the question counts: what was typed before
+    # it (a "y", a stray Enter) is discarded, and the question waits.
+    for ahead, answer, code in (("y\r", "n", 15), ("\r", "y", 0)):
+        bench = Bench("terminal-confirm-ahead")
+        try:
+            run = bench.start(["update"], tty=True, typed_ahead=ahead)
+            run.wait_output(terminal_text("english", "confirm"), 60, "the question")
+            run.type(answer + "\r")
+            rc = run.end(UPDATE_SECONDS, f"{ahead!r} typed ahead, {answer!r} after the question")
+            out = run.output()
+            expect(rc == code, f"{ahead!r} typed ahead, {answer!r} after the question: exit {rc}, expected {code}: "
+                               f"{out[-1500:]!r}")
+            if code != 0:
+                expect(bench.written() == [], f"{ahead!r} typed ahead: written {bench.written()}")
+        finally:
+            bench.close()
 
 
 def second_start():

@@ -5,14 +5,18 @@ button and never its Cancel, Escape its leaving button, Tab and Shift+Tab
 reach every button with a focus ring drawn only then, and Up and Down change
 the language (also after a choice in the open list).
 
-keyboard.py BIN_DIR ARTIFACTS_DIR [PART] (flow, keys or list; all when not
-given); exit 77 when the network namespace the
+A held key (the X server's own repeat) acts once, on the screen where it
+went down, and on no screen that appears while it is held.
+
+keyboard.py BIN_DIR ARTIFACTS_DIR [PART...] (flow, keys, list or held; all
+when not given); exit 77 when the network namespace the
 simulator build needs cannot be made (it runs under unshare -n, so that none
 of its display-unit traffic leaves the machine)."""
 
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, os.pardir, "e2e"))
@@ -51,9 +55,15 @@ class Session:
                   + (["--bad-crc", "3"] if damaged else []))
             h.run([tool("qvl-pack"), "build-display", "-o", os.path.join(self.work, "QVLKWT.UPD"), "--size", "40000"])
             bus = os.path.join(self.work, "bus")
-            self.procs.start([tool("qvl-controller-sim"), "--bus", bus, "--timeout", "120"] + list(controller_args),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            h.Display.wait_until(lambda: os.path.exists(bus), 10, "the controller simulator made no bus")
+            self.control = os.path.join(self.work, "control")
+            # One line per report the controller is sent (the simulator
+            # flushes each).
+            self.controller_log = os.path.join(self.work, "controller.log")
+            self.procs.start([tool("qvl-controller-sim"), "--bus", bus, "--control", self.control, "--timeout", "120"]
+                             + list(controller_args),
+                             stdout=open(self.controller_log, "w"), stderr=subprocess.STDOUT)
+            h.Display.wait_until(lambda: os.path.exists(bus) and os.path.exists(self.control), 10,
+                                 "the controller simulator made no bus")
             env = dict(self.env, QVL_SIM_HID_BUS=bus, QVL_SIM_TIME_SCALE="0.05", LANGUAGE="en", HOME=self.work)
             self.updater = h.Updater(self.procs, tool("QVLUpdateProgram-sim"), self.work, env, isolation())
             self.window = self.window_of()
@@ -88,6 +98,15 @@ class Session:
     def key(self, *keys):
         # Typed as a person types them (XTEST), into the active window.
         self.x(["xdotool", "key", "--delay", "30"] + list(keys))
+
+    def reports(self):
+        """How many reports the controller has been sent."""
+        with open(self.controller_log, errors="replace") as f:
+            return sum(1 for line in f if line.startswith("controller-sim: report "))
+
+    def tell_controller(self, line):
+        with open(self.control, "w") as fifo:
+            fifo.write(line + "\n")
 
     def shot(self, label):
         path = os.path.join(SHOTS, f"{self.name}-{label}.png")
@@ -186,6 +205,8 @@ def enter_and_escape():
         ("file-error-enter", [], True, ["Return"], 1, "Return", None),
         ("file-error-escape", [], True, ["Return"], 1, "Escape", None),
         ("focused-cancel-enter", [], False, ["Tab"], 0, "Return", None),
+        # Enter presses the focused button, also Close beside Start.
+        ("ready-focused-close-enter", [], False, ["Return", "Tab"], 2, "Return", None),
         ("focused-ok-space", [], False, ["Tab", "Tab"], 0, "space", 2),
     ]
     for name, controller_args, damaged, reach, status, key, then in cases:
@@ -200,6 +221,11 @@ def enter_and_escape():
             s.key(key)
             if then is None:
                 s.ends(f"{key} on status {status}")
+                # Left before Start: the controller was sent nothing (after
+                # a refused start, that one report).
+                sent, expected = s.reports(), 1 if status == 5 else 0
+                if sent != expected:
+                    raise h.Failure(f"{name}: {sent} reports sent to the controller, expected {expected}")
             else:
                 s.updater.wait_screen(h.status_is(then), 30, f"{name}: status {then} after {key}")
             h.log(f"{name}: ok")
@@ -244,11 +270,138 @@ def chosen_in_list():
         s.close()
 
 
+# How long a held key is kept down on the screen it must leave alone: many
+# times the X server's repeat delay (660 ms) and interval (40 ms).
+HOLD_SECONDS = 3
+
+
+def auto_repeat_on(session):
+    """The display repeats held keys, as a desktop does."""
+    session.x(["xset", "r", "on"])
+    said = session.x(["xset", "q"])
+    if "auto repeat:  on" not in said:
+        raise h.Failure(f"the display's key repeat is not on: {said!r}")
+
+
+def stays(session, screen, shown, what):
+    """Nothing but the screen shown (a predicate) after that screen report,
+    for HOLD_SECONDS, with the program running: the screen reports that a
+    press would bring, awaited until the bound."""
+    seen = next(i for i, r in enumerate(session.updater.screens) if r is screen) + 1
+    deadline = time.monotonic() + HOLD_SECONDS
+    while time.monotonic() < deadline:
+        for screen in session.updater.screens[seen:]:
+            if not shown(screen):
+                raise h.Failure(f"{session.name}: {what}, but then {screen}")
+        seen = len(session.updater.screens)
+        if session.updater.process.poll() is not None:
+            raise h.Failure(f"{session.name}: {what}, but the program ended with {session.updater.process.returncode}")
+        time.sleep(0.1)
+
+
+class Held:
+    """A key held down (xdotool keydown, repeated by the X server) until the
+    block ends."""
+
+    def __init__(self, session, key):
+        self.session, self.key = session, key
+
+    def __enter__(self):
+        self.session.x(["xdotool", "keydown", self.key])
+
+    def __exit__(self, *exc):
+        self.session.x(["xdotool", "keyup", self.key])
+
+
+def held_keys():
+    # The display's own repeat, seen first: Down held on the language screen
+    # steps through the languages (the moving keys repeat).
+    s = Session("held-down")
+    try:
+        auto_repeat_on(s)
+        with Held(s, "Down"):
+            s.updater.wait_screen(lambda r: r["status"] == 0 and r["locale"] >= 3, 20,
+                                  "Down held: the display repeats no key")
+        if s.reports() != 0:
+            raise h.Failure("Down held: reports sent to the controller")
+    finally:
+        s.close()
+
+    final = h.is_final
+    # The transfer under way for a second or so, then an answer that never
+    # comes.
+    failing = ["--delay", "150", "--silent", "8"]
+
+    def holding(screen):
+        return screen["status"] == 1 and screen["ok"] is None and screen["cancel"] is None
+    # (name, controller options, keys to reach the screen and its status, the
+    # key held there, what happens while it is held: controller commands and
+    # the screens awaited before them, the screen that must stay while it is
+    # held, the reports by then, and a fresh press afterwards with what
+    # follows: a status, or None for the end)
+    cases = [
+        # The press acts once: the ready screen stays, Start is not pressed.
+        ("language-enter", [], [], 0, "Return", [], h.status_is(2), 0, ("Return", 3)),
+        ("language-space-on-ok", [], ["Tab", "Tab"], 0, "space", [], h.status_is(2), 0, ("Return", 3)),
+        # Held on a screen where it presses nothing, then the controller
+        # comes (or becomes one this user may open): no Start.
+        ("not-found-enter", ["--no-controller"], ["Return"], 1, "Return", ["attach"], h.status_is(2), 0,
+         ("Return", 3)),
+        ("no-access-enter", ["--access-denied"], ["Return"], 1, "Return", ["detach", "attach"], h.status_is(2), 0,
+         ("Return", 3)),
+        ("not-found-space", ["--no-controller"], ["Return"], 1, "space", ["attach"], h.status_is(2), 0,
+         ("Return", 3)),
+        # Start pressed once: the error screen's OK is not pressed by it.
+        ("ready-enter", ["--refuse-start"], ["Return"], 2, "Return", [], h.status_is(5), 1, ("Return", None)),
+        # Held from the updating screen (the transfer ends unanswered): the
+        # final screen stays.
+        ("updating-enter", failing, ["Return", "Return"], 3, "Return", [], final, None, ("Return", None)),
+        ("updating-escape", failing, ["Return", "Return"], 3, "Escape", [], final, None, ("Escape", None)),
+        ("updating-space", failing, ["Return", "Return"], 3, "space", [], final, None, ("Return", None)),
+        # Held from the updating screen through the screen that holds after
+        # the controller has gone (no button) to the final one.
+        ("hold-enter", ["--delay", "150", "--detach-at", "8"], ["Return", "Return"], 3, "Return",
+         [holding], final, 8, ("Return", None)),
+    ]
+    for name, controller_args, reach, status, key, commands, shown, sent, (again, then) in cases:
+        s = Session("held-" + name, controller_args)
+        try:
+            auto_repeat_on(s)
+            for k in reach:
+                before = len(s.updater.screens)
+                s.key(k)
+                if k == "Return":
+                    h.Display.wait_until(lambda: len(s.updater.screens) > before, 10, f"{name}: {k} showed nothing")
+            s.updater.wait_screen(h.status_is(status), 30, f"{name}: status {status}")
+            if s.updater.last()["status"] != status:
+                raise h.Failure(f"{name}: left status {status} before the key went down: {s.updater.last()}")
+            with Held(s, key):
+                for command in commands:
+                    if callable(command):
+                        s.updater.wait_screen(command, 60, f"{name}: the screen before the next command")
+                    else:
+                        s.tell_controller(command)
+                screen = s.updater.wait_screen(shown, 60, f"{name}: the screen after {key} went down")
+                stays(s, screen, shown, f"{key} held")
+                if sent is not None and s.reports() != sent:
+                    raise h.Failure(f"{name}: {s.reports()} reports sent to the controller with {key} held, "
+                                    f"expected {sent}")
+            # Released: a new press acts.
+            s.key(again)
+            if then is None:
+                s.ends(f"{again} pressed after {key} was released")
+            else:
+                s.updater.wait_screen(h.status_is(then), 30, f"{name}: status {then} after a new {again}")
+            h.log(f"held {name}: ok")
+        finally:
+            s.close()
+
+
 if __name__ == "__main__":
     os.environ["QVL_ARTIFACTS_DIR"] = ARTIFACTS  # the runs' logs are kept there
     try:
         isolation()
-        parts = {"flow": whole_flow, "keys": enter_and_escape, "list": chosen_in_list}
+        parts = {"flow": whole_flow, "keys": enter_and_escape, "list": chosen_in_list, "held": held_keys}
         for name in sys.argv[3:] or parts:
             parts[name]()
     except h.Skip as skip:

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace qvl::terminal
@@ -286,6 +287,10 @@ void TerminalApplication::ask()
         return;
     m_asking = true;
     m_answer.clear();
+    // Only an answer typed after the question counts: what was typed ahead
+    // (a stray Enter, a "y" meant for something else) is discarded.
+    if (::isatty (STDIN_FILENO) == 1)
+        ::tcflush (STDIN_FILENO, TCIFLUSH);
     m_out->prompt (terminalText (TERM_CONFIRM).toStdString());
     juce::LinuxEventLoop::registerFdCallback (STDIN_FILENO, [this] (int) { answerTyped(); }, POLLIN);
 }
