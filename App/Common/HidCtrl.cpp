@@ -173,3 +173,8 @@ bool HidCtrl::isAccessDenied() const
 {
     return m_hidUtil != nullptr && m_hidUtil->accessDenied();
 }
+
+std::string HidCtrl::displayInterface() const
+{
+    return {};
+}

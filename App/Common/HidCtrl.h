@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Common/BuildConfig.h"
 
@@ -59,6 +60,10 @@ public:
 
     // A controller is present that this user may not open, and none is held.
     bool isAccessDenied() const;
+
+    // The network interface that the held controller brings as its display
+    // link; empty when none is held or it brings none. Message thread.
+    std::string displayInterface() const;
 
     int getState() const { return m_state; }
     int getVersion() const { return m_version; }

@@ -175,7 +175,7 @@ const char* errnostr()
         { ENOTSOCK, "ENOTSOCK" },       { EPROTOTYPE, "EPROTOTYPE" }, { ETIMEDOUT, "ETIMEDOUT" },
         { EINVAL, "EINVAL" },           { ENETDOWN, "ENETDOWN" },     { EOPNOTSUPP, "EOPNOTSUPP" },
         { EPIPE, "EPIPE" },             { ECONNRESET, "ECONNRESET" }, { EHOSTUNREACH, "EHOSTUNREACH" },
-        { ECANCELED, "ECANCELED" },
+        { ECANCELED, "ECANCELED" },     { ENODEV, "ENODEV" },
     };
     const int e = errno;
     for (const auto& entry : names)
@@ -508,7 +508,40 @@ int get_ifc (int fd, ifconf* ifc)
     }
 }
 
-int get_my_ip (char* out, const char* peer, int n)
+int bind_to_interface (int fd, const char* interface)
+{
+    if (interface == nullptr || interface[0] == '\0')
+        return 0;
+    // The kernel cuts a longer name short, which could name another
+    // interface: such a name is refused here.
+    const size_t length = strlen (interface);
+    int rc = -1;
+    if (length < IFNAMSIZ)
+        rc = setsockopt (fd, SOL_SOCKET, SO_BINDTODEVICE, interface, static_cast<socklen_t> (length));
+    else
+        errno = EINVAL;
+    if (rc == 0)
+        return 0;
+    const int e = errno;
+    bail ("Can't bind to interface %s: %s", interface, errnostr());
+    errno = e;
+    return -1;
+}
+
+namespace
+{
+// An entry of the interface list belongs to the interface: its own name, or
+// one of its labels ("eth0:1").
+bool entryOfInterface (const char* entryName, const char* interface)
+{
+    if (interface == nullptr || interface[0] == '\0')
+        return true;
+    const size_t length = strlen (interface);
+    return strncmp (entryName, interface, length) == 0 && (entryName[length] == '\0' || entryName[length] == ':');
+}
+} // namespace
+
+int get_my_ip (char* out, const char* peer, int n, const char* interface)
 {
     if (peer == nullptr)
         return -1;
@@ -529,6 +562,10 @@ int get_my_ip (char* out, const char* peer, int n)
             // give only an interface's first address.
             const ifreq& entry = ifc.ifc_req[i];
             if (entry.ifr_addr.sa_family != AF_INET)
+                continue;
+            char entryName[IFNAMSIZ + 1] = {};
+            memcpy (entryName, entry.ifr_name, IFNAMSIZ);
+            if (! entryOfInterface (entryName, interface))
                 continue;
             sockaddr_in address {};
             memcpy (&address, &entry.ifr_addr, sizeof (address));

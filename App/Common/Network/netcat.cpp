@@ -45,11 +45,13 @@ int connectLimitMs()
 } // namespace
 
 int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address,
-               uint16_t local_port, const std::atomic<bool>* stop)
+               uint16_t local_port, const std::atomic<bool>* stop, const char* interface)
 {
     errno = 0;
     qvl::UniqueFd fd (new_tcp_socket());
     if (! fd)
+        return -1;
+    if (bind_to_interface (fd.get(), interface) != 0)
         return -1;
     const int one = 1;
     if (setsockopt (fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof (one)) != 0)
@@ -252,7 +254,7 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
     {
         // One topic per port: a request made again and again is capped there.
         const net_topic topic ("port %d", number);
-        qvl::UniqueFd netfd (doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop));
+        qvl::UniqueFd netfd (doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop, options.interface));
         if (netfd)
         {
             // Ports as numbers: a services name would only mislead here.

@@ -108,11 +108,14 @@ int waitReadable (int fd, const Limit& limit, const Clock::time_point* own_deadl
 }
 
 // Socket set-up of the listener: bound as asked, never connected.
-int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
+int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop,
+               const char* interface)
 {
     errno = 0;
     qvl::UniqueFd fd (new_tcp_socket());
     if (! fd)
+        return -1;
+    if (bind_to_interface (fd.get(), interface) != 0)
         return -1;
 
     state.lclend->sin_family = AF_INET;
@@ -127,10 +130,11 @@ int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const 
 // A listening socket on the local address and port: non-blocking, so that
 // the accept comes only after poll says a connection waits (one that is
 // reset in between must not block it). -1 on failure, errno kept.
-int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
+int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop,
+                   const char* interface)
 {
     errno = 0;
-    qvl::UniqueFd listener (doconnect (state, local_address, local_port, stop));
+    qvl::UniqueFd listener (doconnect (state, local_address, local_port, stop, interface));
     if (! listener)
         return -1;
     if (listen (listener.get(), 1) != 0)
@@ -349,7 +353,7 @@ int netlisten_open (const char* port, const netlisten_options& options)
             error = EINVAL;
             return;
         }
-        listener = openListening (state, local, number, options.stop);
+        listener = openListening (state, local, number, options.stop, options.interface);
         if (listener < 0)
         {
             error = errno != 0 ? errno : EADDRINUSE;
