@@ -115,6 +115,26 @@ std::shared_ptr<StreamSink>& standardErrorSink()
     return sink;
 }
 
+// The prefix the standard-error sink was installed with, and the controller
+// named after it. Guarded by sinkLock.
+std::string& standardErrorPrefix()
+{
+    static std::string prefix;
+    return prefix;
+}
+
+std::string& standardErrorController()
+{
+    static std::string controller;
+    return controller;
+}
+
+std::string fullPrefix()
+{
+    const auto& controller = standardErrorController();
+    return standardErrorPrefix() + (controller.empty() ? "" : "controller " + controller + ": ");
+}
+
 // The longest text a line shows: with the prefix, one line stays within
 // what a pipe takes whole or not at all.
 constexpr size_t maxShown = 2048;
@@ -277,6 +297,12 @@ bool StreamSink::writeLine (const std::string& text)
     return false;
 }
 
+void StreamSink::setPrefix (std::string prefix)
+{
+    flush();
+    m_prefix = std::move (prefix);
+}
+
 void StreamSink::setBeforeWrite (std::function<void()> beforeWrite)
 {
     m_beforeWrite = std::move (beforeWrite);
@@ -307,10 +333,25 @@ bool StreamSink::put (std::string bytes)
 
 void installStandardErrorDiagnostics (const std::string& prefix)
 {
-    auto sink = std::make_shared<StreamSink> (STDERR_FILENO, prefix);
+    std::string shown;
+    {
+        std::lock_guard<std::mutex> guard (sinkLock);
+        standardErrorPrefix() = prefix;
+        shown = fullPrefix();
+    }
+    auto sink = std::make_shared<StreamSink> (STDERR_FILENO, shown);
     standardErrorSink() = sink;
     setDiagnosticSink ([sink] (const std::string& message) { (*sink) (message); });
     set_net_sink (networkMessage, nullptr);
+}
+
+void setStandardErrorController (const std::string& controller)
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    // Outside text (a name from the device): shown as a line shows it.
+    standardErrorController() = diagnosticText (controller);
+    if (auto& sink = standardErrorSink())
+        sink->setPrefix (fullPrefix());
 }
 
 void setStandardErrorBeforeLine (std::function<void()> hook)

@@ -60,6 +60,9 @@ public:
     // Called before each write (with the caller's lock held): lets whoever
     // draws on the same terminal clear its line first. Empty: none.
     void setBeforeWrite (std::function<void()> beforeWrite);
+    // The prefix of every later line; what is pending under the old one (a
+    // count of repeats) goes out under it first.
+    void setPrefix (std::string prefix);
 
 private:
     enum class Way { write, send, waitless };
@@ -83,6 +86,11 @@ private:
 // network routines' messages. Returns nothing; uninstall with an empty sink.
 void installStandardErrorDiagnostics (const std::string& prefix);
 void uninstallStandardErrorDiagnostics();
+
+// Names the controller being updated in every later line of standard error,
+// after the prefix ("controller 1-2.3: "), so that the lines of several
+// updates run side by side can be told apart. Empty: no name. Any thread.
+void setStandardErrorController (const std::string& controller);
 
 // Called before each line the standard-error sink writes, from any thread
 // and with the sink's lock held, so it must neither wait long nor give a
