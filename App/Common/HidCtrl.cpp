@@ -174,7 +174,7 @@ bool HidCtrl::isAccessDenied() const
     return m_hidUtil != nullptr && m_hidUtil->accessDenied();
 }
 
-std::string HidCtrl::displayInterface() const
+qvl::hid::ControllerIdentity HidCtrl::heldIdentity() const
 {
-    return {};
+    return m_hidUtil != nullptr ? m_hidUtil->heldIdentity() : qvl::hid::ControllerIdentity {};
 }

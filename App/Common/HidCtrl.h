@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "Common/BuildConfig.h"
+#include "Linux/HidUtil/ControllerChoice.h"
 
 class HidUtil;
 
@@ -61,9 +61,9 @@ public:
     // A controller is present that this user may not open, and none is held.
     bool isAccessDenied() const;
 
-    // The network interface that the held controller brings as its display
-    // link; empty when none is held or it brings none. Message thread.
-    std::string displayInterface() const;
+    // The controller held (node, USB path, serial, display link interface,
+    // version); empty when none is held. Any thread.
+    qvl::hid::ControllerIdentity heldIdentity() const;
 
     int getState() const { return m_state; }
     int getVersion() const { return m_version; }

@@ -280,7 +280,7 @@ void MainComponent::buttonClicked (juce::Button* button)
             {
                 m_runStarted = true;
                 m_responseEvent.reset();
-                m_displayInterface = m_hidCtrl->displayInterface();
+                m_displayInterface = m_hidCtrl->heldIdentity().netInterface;
                 startThread();
             }
         }

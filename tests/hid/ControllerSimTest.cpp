@@ -12,6 +12,7 @@
 #include "ControllerProtocol.h"
 #include "SimBus.h"
 #include "SimOptions.h"
+#include "Linux/HidUtil/SimHidServices.h"
 
 #include <gtest/gtest.h>
 
@@ -626,4 +627,110 @@ TEST_F (SimProgramTest, DelayedAnswersAndOneReportPerAnswer)
         EXPECT_EQ (sim.wait (10000), early ? 1 : 0);
         ::unlink (busPath.c_str());
     }
+}
+
+// --- A bench of controllers --------------------------------------------------
+
+TEST (ControllerSimOptionsTest, ABenchOfControllersWithTheirIdentities)
+{
+    struct Case
+    {
+        const char* text;
+        bool valid;
+        const char* serial;
+        const char* path;
+        const char* net;
+        int version; // -1: the simulator's own
+        bool denied;
+    };
+    const Case cases[] = {
+        { "serial=QK-A,path=1-2,net=veth-a", true, "QK-A", "1-2", "veth-a", -1, false },
+        { "path=1-2.3", true, "", "1-2.3", "", -1, false },
+        { "", true, "", "", "", -1, false },
+        { "version=0x0105,denied,serial=X", true, "X", "", "", 0x105, true },
+        { "serial=", false, "", "", "", -1, false },
+        { "serial=A B", false, "", "", "", -1, false },
+        { "colour=red", false, "", "", "", -1, false },
+        { "net=a-name-of-sixteen", false, "", "", "", -1, false },
+        { "version=zz", false, "", "", "", -1, false },
+        { "serial", false, "", "", "", -1, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.text);
+        const auto spec = parseControllerSpec (c.text);
+        ASSERT_EQ (spec.has_value(), c.valid);
+        if (! spec)
+            continue;
+        EXPECT_EQ (spec->identity.serial, c.serial);
+        EXPECT_EQ (spec->identity.path, c.path);
+        EXPECT_EQ (spec->identity.net, c.net);
+        EXPECT_EQ (spec->version ? *spec->version : -1, c.version);
+        EXPECT_EQ (spec->accessDenied, c.denied);
+    }
+
+    const char* argv[] = { "sim", "--bus", "/b", "--controller", "serial=A,path=1-1", "--controller=path=1-2" };
+    std::string error;
+    auto options = parseOptions (static_cast<int> (std::size (argv)), const_cast<char**> (argv), error);
+    ASSERT_TRUE (options) << error;
+    ASSERT_EQ (options->controllers.size(), 2u);
+    EXPECT_EQ (options->controllers[1].identity.path, "1-2");
+    const char* bad[] = { "sim", "--bus", "/b", "--controller", "serial=A,,path=1" };
+    EXPECT_FALSE (parseOptions (static_cast<int> (std::size (bad)), const_cast<char**> (bad), error));
+
+    auto attach = parseControlCommand ("attach serial=C,path=1-3", error);
+    ASSERT_TRUE (attach && attach->controller);
+    EXPECT_EQ (attach->controller->identity.serial, "C");
+    EXPECT_FALSE (parseControlCommand ("attach serial=", error));
+
+    EXPECT_EQ (attachMessage (3, 0x1209, 0x14, 0x102, false, { "QK-A", "1-2", "veth-a" }),
+               "attach id=3 vendor=0x1209 product=0x0014 version=0x0102 serial=QK-A path=1-2 net=veth-a");
+}
+
+TEST_F (SimProgramFiles, EachControllerOfABenchKeepsItsOwnProtocolAndCount)
+{
+    const auto output = dir.file ("sim.out");
+    ASSERT_TRUE (sim.start ({ "--bus", busPath, "--record", record, "--control", fifo, "--timeout", "60",
+                              "--controller", "serial=QK-A,path=1-1,net=veth-a", "--controller", "serial=QK-B,path=1-2",
+                              "--controller=" },
+                            output));
+    ASSERT_TRUE (waitForFile (busPath, 5000));
+
+    qvl::hid::SimHidServices services (busPath);
+    services.buildDeviceList();
+    const auto devices = services.deviceList();
+    ASSERT_EQ (devices.size(), 3u);
+    const std::vector<std::array<std::string, 3>> expected { { "QK-A", "1-1", "veth-a" }, { "QK-B", "1-2", "" }, { "", "", "" } };
+    for (size_t i = 0; i < devices.size(); ++i)
+    {
+        EXPECT_EQ (services.serialNumber (devices[i]), expected[i][0]);
+        EXPECT_EQ (services.usbPath (devices[i]), expected[i][1]);
+        EXPECT_EQ (services.networkInterface (devices[i]), expected[i][2]);
+    }
+
+    // The second one starts a transfer; the others hear nothing.
+    ASSERT_TRUE (services.openDevice (devices[1]));
+    std::array<uint8_t, 64> answer {};
+    int answers = 0;
+    services.registerInputReportCallback (devices[1], answer.data(), answer.size(),
+                                          [] (void* context, int, void*, int, uint32_t, uint8_t*, long) { ++*static_cast<int*> (context); },
+                                          &answers);
+    services.scheduleDevice (devices[1]);
+    const auto start = startReport (samplePackage(), 1);
+    ASSERT_EQ (services.setReport (devices[1], start.data() + 1, start.size() - 1), qvl::hid::resultSuccess);
+    ASSERT_TRUE (pumpUntil ([&] { return answers == 1; }, 5000));
+    EXPECT_EQ (answer[0], code::startOk);
+    // The second controller plugged in later has a state of its own too.
+    command (fifo, "attach serial=QK-C,path=1-4");
+    command (fifo, "quit");
+    EXPECT_EQ (sim.wait (10000), 0);
+
+    std::ifstream in (output);
+    const std::string text ((std::istreambuf_iterator<char> (in)), {});
+    EXPECT_NE (text.find ("device 1 (serial QK-A, path 1-1, net veth-a): 0 reports"), std::string::npos) << text;
+    EXPECT_NE (text.find ("device 2 (serial QK-B, path 1-2): 1 reports"), std::string::npos) << text;
+    EXPECT_NE (text.find ("device 3: 0 reports"), std::string::npos) << text;
+    EXPECT_NE (text.find ("device 4 (serial QK-C, path 1-4): 0 reports"), std::string::npos) << text;
+    EXPECT_NE (text.find ("controller-sim: 1 reports"), std::string::npos) << text;
+    EXPECT_TRUE (std::filesystem::is_directory (record + "/device-2"));
 }

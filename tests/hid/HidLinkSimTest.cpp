@@ -523,3 +523,48 @@ TEST (SimBusMessageTest, ParsesTheContractAndIgnoresTheMalformed)
         EXPECT_EQ (parsed->accessDenied, c.accessDenied);
     }
 }
+
+struct IdentityFieldCase
+{
+    const char* text;
+    bool valid;
+    const char* serial;
+    const char* path;
+    const char* net;
+};
+
+TEST (SimBusMessageTest, ReadsTheOptionalIdentityFieldsOfABench)
+{
+    const std::string attach = "attach id=2 vendor=0x1209 product=0x0014 version=0x0110";
+    const IdentityFieldCase cases[] = {
+        { "", true, "", "", "" },
+        { " serial=QK-0042 path=1-2.3 net=veth-a", true, "QK-0042", "1-2.3", "veth-a" },
+        { " net=usb0 serial=A", true, "A", "", "usb0" },                       // any order, any subset
+        { " access=denied path=3-1 serial=B", true, "B", "3-1", "" },          // after access too
+        { " serial=A colour=red", true, "A", "", "" },                         // unknown fields ignored
+        { " serial=", false, "", "", "" },                                     // a known field with no value
+        { " path=", false, "", "", "" },
+        { " net=", false, "", "", "" },
+        { " serial=A\tB", false, "", "", "" },                                 // not printable
+        { " serial=\x1b[2J", false, "", "", "" },
+        { " serial=A  path=1-2", false, "", "", "" },                          // two spaces
+        { " net=a-name-of-sixteen", false, "", "", "" },                       // longer than an interface name
+        { " net=../etc", false, "", "", "" },
+        { " net=..", false, "", "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto text = attach + c.text;
+        SCOPED_TRACE (text);
+        const auto parsed = qvl::hid::parseSimBusMessage (text);
+        ASSERT_EQ (parsed.has_value(), c.valid);
+        if (! parsed)
+            continue;
+        EXPECT_EQ (parsed->serial, c.serial);
+        EXPECT_EQ (parsed->path, c.path);
+        EXPECT_EQ (parsed->net, c.net);
+    }
+    // A serial as long as a USB string descriptor holds, and one longer.
+    EXPECT_TRUE (qvl::hid::parseSimBusMessage (attach + " serial=" + std::string (126, 'S')));
+    EXPECT_FALSE (qvl::hid::parseSimBusMessage (attach + " serial=" + std::string (127, 'S')));
+}

@@ -58,18 +58,43 @@ class SysfsFixture
 public:
     explicit SysfsFixture (const fs::path& root) : m_root (root) {}
 
-    // A USB HID device: usb_device / interface / hid / hidraw/hidrawN.
-    std::string addUsbDevice (int n, unsigned vid, unsigned pid, unsigned bcd)
+    // A USB HID device: usb_device / interface / hid / hidraw/hidrawN; its
+    // USB device is 1-(n+1), or below the given parent (a hub's folder).
+    std::string addUsbDevice (int n, unsigned vid, unsigned pid, unsigned bcd, const std::string& serial = {},
+                              const fs::path& hub = {})
     {
-        const auto usb = m_root / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-" + std::to_string (n + 1));
+        const auto name = hub.empty() ? "1-" + std::to_string (n + 1) : hub.filename().string() + "." + std::to_string (n + 1);
+        const auto usb = (hub.empty() ? m_root / "devices/pci0000:00/0000:00:14.0/usb1" : hub) / name;
+        if (! serial.empty())
+            writeFile (usb / "serial", serial);
         writeFile (usb / "uevent", "MAJOR=189\nMINOR=" + std::to_string (n) + "\nDEVTYPE=usb_device\nPRODUCT="
                                        + hex4 (vid) + "/" + hex4 (pid) + "/" + hex4 (bcd) + "\n");
         writeFile (usb / "idVendor", hex4 (vid) + "\n");
         writeFile (usb / "idProduct", hex4 (pid) + "\n");
         writeFile (usb / "bcdDevice", hex4 (bcd) + "\n");
-        const auto interface = usb / ("1-" + std::to_string (n + 1) + ":1.0");
+        const auto interface = usb / (name + ":1.0");
         writeFile (interface / "uevent", "DEVTYPE=usb_interface\nINTERFACE=3/0/0\n");
         return addHid (interface, n, vid, pid);
+    }
+
+    // The USB device folder above a hidraw node made by addUsbDevice.
+    static fs::path usbDeviceOf (const std::string& hidraw)
+    {
+        return fs::path (hidraw).parent_path().parent_path().parent_path().parent_path();
+    }
+
+    // A network interface of the USB device at usb (an ECM function on its
+    // second interface), or of a PCI card when usb is empty.
+    void addNetInterface (const fs::path& usb, const std::string& name)
+    {
+        const auto parent = usb.empty() ? m_root / "devices/pci0000:00/0000:00:1f.6" : usb / (usb.filename().string() + ":1.1");
+        if (! usb.empty())
+            writeFile (parent / "uevent", "DEVTYPE=usb_interface\nINTERFACE=2/6/0\n");
+        const auto node = parent / "net" / name;
+        writeFile (node / "uevent", "INTERFACE=" + name + "\nIFINDEX=7\n");
+        const auto classDir = m_root / "class/net";
+        fs::create_directories (classDir);
+        fs::create_directory_symlink (fs::relative (node, classDir), classDir / name);
     }
 
     // A HID device with no USB device above it, made through uhid with the
@@ -238,6 +263,51 @@ TEST (SysfsIdentityTest, ReadsVendorProductAndBcdDeviceFromTheTree)
         EXPECT_EQ (identity->productId, c.productId);
         EXPECT_EQ (identity->versionNumber, c.version);
     }
+}
+
+TEST (SysfsIdentityTest, ReadsTheUsbPathSerialAndDisplayLinkOfEachController)
+{
+    TempDir dir;
+    SysfsFixture sysfs (dir.path());
+    const auto root = dir.path().string();
+    const auto first = sysfs.addUsbDevice (0, vendor, 20, 0x0102, "QK-0042\n");
+    const auto second = sysfs.addUsbDevice (1, vendor, 20, 0x0102);                // no serial, no link
+    const auto garbled = sysfs.addUsbDevice (2, vendor, 20, 0x0102, "QK\x1b[2J\n"); // not printable
+    sysfs.addNetInterface (SysfsFixture::usbDeviceOf (first), "usb-a");
+    sysfs.addNetInterface ({}, "eth0");                                            // on PCI, of nobody
+    // A hub with a HID node of its own, and a controller behind it: the
+    // hub's node is not given the link of the device behind it.
+    const auto hub = sysfs.addUsbDevice (3, vendor, 20, 0x0102, "HUB");
+    const auto behind = sysfs.addUsbDevice (4, vendor, 20, 0x0102, "QK-7", SysfsFixture::usbDeviceOf (hub));
+    sysfs.addNetInterface (SysfsFixture::usbDeviceOf (behind), "usb-b");
+    const auto virtualDevice = sysfs.addVirtualDevice (5, vendor, 20);
+
+    struct Case
+    {
+        std::string path;
+        const char* usbPath;
+        const char* serial;
+        const char* net;
+    };
+    const Case cases[] = {
+        { first, "1-1", "QK-0042", "usb-a" },
+        { second, "1-2", "", "" },
+        { garbled, "1-3", "", "" },
+        { hub, "1-4", "HUB", "" },
+        { behind, "1-4.5", "QK-7", "usb-b" },
+        { virtualDevice, "", "", "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.path);
+        const auto identity = qvl::hid::readHidrawIdentity (c.path, root);
+        ASSERT_TRUE (identity);
+        EXPECT_EQ (identity->usbPath, c.usbPath);
+        EXPECT_EQ (identity->serial, c.serial);
+        EXPECT_EQ (qvl::hid::findNetInterface (identity->usbSyspath, root), c.net);
+    }
+    EXPECT_EQ (qvl::hid::printableAttribute ("  A B \n"), "A B");
+    EXPECT_EQ (qvl::hid::printableAttribute ("caf\xc3\xa9"), "");
 }
 
 TEST (SysfsIdentityTest, ParsesUeventAndAttributeText)
@@ -440,6 +510,26 @@ TEST_F (LinuxFixtureTest, ControllerInTheTreeIsHeldWithItsBcdVersion)
     EXPECT_EQ (ctrl.getData()[0], 0xF8);
     pumpFor (100);
     EXPECT_EQ (handler.matchings, 0);
+}
+
+TEST_F (LinuxFixtureTest, TheHeldControllerNamesItsPlaceSerialAndDisplayLink)
+{
+    const auto node = sysfs->addUsbDevice (0, vendor, 20, 0x0102, "QK-0042\n");
+    ASSERT_TRUE (openLink());
+    auto held = ctrl.heldIdentity();
+    EXPECT_EQ (held.node, (dir.path() / "dev/hidraw0").string());
+    EXPECT_EQ (held.usbPath, "1-1");
+    EXPECT_EQ (held.serial, "QK-0042");
+    EXPECT_EQ (held.version, 102);
+    EXPECT_TRUE (held.access);
+    EXPECT_EQ (held.netInterface, ""); // the link is not up yet
+
+    // The network interface comes after the HID node: asked again, it is there.
+    sysfs->addNetInterface (SysfsFixture::usbDeviceOf (node), "usb-a");
+    EXPECT_EQ (ctrl.heldIdentity().netInterface, "usb-a");
+
+    ctrl.finalize();
+    EXPECT_EQ (ctrl.heldIdentity().node, "");
 }
 
 TEST_F (LinuxFixtureTest, ControllerIdsOnAnotherBusAreNeverOpened)

@@ -79,10 +79,18 @@ std::string hex4 (uint16_t value)
 }
 } // namespace
 
-std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied)
+std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied,
+                           const BusIdentity& identity)
 {
-    return "attach id=" + std::to_string (id) + " vendor=" + hex4 (vendorId) + " product=" + hex4 (productId)
-           + " version=" + hex4 (version) + (accessDenied ? " access=denied" : "");
+    auto text = "attach id=" + std::to_string (id) + " vendor=" + hex4 (vendorId) + " product=" + hex4 (productId)
+                + " version=" + hex4 (version) + (accessDenied ? " access=denied" : "");
+    if (! identity.serial.empty())
+        text += " serial=" + identity.serial;
+    if (! identity.path.empty())
+        text += " path=" + identity.path;
+    if (! identity.net.empty())
+        text += " net=" + identity.net;
+    return text;
 }
 
 std::string removeMessage (int id)
@@ -177,27 +185,31 @@ void SimBus::announce (int connection, Device& device)
 {
     if (device.accessDenied)
     {
-        sendBusMessage (connection, attachMessage (device.id, device.vendorId, device.productId, device.version, true));
+        sendBusMessage (connection, attachMessage (device.id, device.vendorId, device.productId, device.version, true,
+                                                   device.identity));
         return;
     }
 
     int pair[2];
     if (::socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return;
-    if (sendBusMessage (connection, attachMessage (device.id, device.vendorId, device.productId, device.version), pair[1]))
+    if (sendBusMessage (connection,
+                        attachMessage (device.id, device.vendorId, device.productId, device.version, false, device.identity),
+                        pair[1]))
         device.endpoints.push_back ({ connection, pair[0] });
     else
         ::close (pair[0]);
     ::close (pair[1]);
 }
 
-int SimBus::attach (uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied)
+int SimBus::attach (uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied,
+                    const BusIdentity& identity)
 {
     int id;
     {
         std::lock_guard<std::mutex> guard (m_lock);
         id = m_nextId++;
-        Device device { id, vendorId, productId, version, accessDenied, {} };
+        Device device { id, vendorId, productId, version, accessDenied, identity, {} };
         for (int connection : m_connections)
             announce (connection, device);
         m_devices.emplace (id, std::move (device));

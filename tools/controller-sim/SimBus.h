@@ -9,6 +9,8 @@
 //       with the host end of the device's endpoint as SCM_RIGHTS
 //   attach ... access=denied
 //       a device the host's user may not open: no endpoint is sent
+//   attach ... serial=<text> path=<text> net=<ifname>
+//       each optional: what tells one controller of a bench from another
 //   remove id=<decimal>
 //   sync                (after the devices present at connection)
 
@@ -23,6 +25,16 @@
 
 namespace qvl::sim
 {
+// What tells one device of a bench from another, each part optional: the
+// USB serial number, the place on the USB tree ("1-2.3") and the network
+// interface of its display link on the updater's host.
+struct BusIdentity
+{
+    std::string serial;
+    std::string path;
+    std::string net;
+};
+
 // Sends one bus message, with a file descriptor attached when passFd >= 0.
 bool sendBusMessage (int fd, const std::string& text, int passFd = -1);
 
@@ -53,7 +65,8 @@ public:
 
     // Plugs a device in; returns its bus id. A device with access denied is
     // announced without an endpoint, as a node the user may not open.
-    int attach (uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied = false);
+    int attach (uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied = false,
+                const BusIdentity& identity = {});
     // Unplugs it: sends remove and closes the device's endpoints.
     bool detach (int deviceId);
     // Closes the endpoints without a remove message (a bare hang-up).
@@ -79,6 +92,7 @@ private:
         int id;
         uint16_t vendorId, productId, version;
         bool accessDenied;
+        BusIdentity identity;
         std::vector<Endpoint> endpoints;
     };
 
@@ -105,6 +119,7 @@ private:
 };
 
 // The bus message texts, as the simulator sends them.
-std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied = false);
+std::string attachMessage (int id, uint16_t vendorId, uint16_t productId, uint16_t version, bool accessDenied = false,
+                           const BusIdentity& identity = {});
 std::string removeMessage (int id);
 } // namespace qvl::sim

@@ -65,6 +65,13 @@ const char* helpText()
            "                      user may not open (announced access=denied)\n"
            "  --device V:P:R[:denied]  one more device present from the start: vendor,\n"
            "                      product and release in hex; may be repeated\n"
+           "  --controller [serial=S,][path=P,][net=IF,][version=HEX,][denied]\n"
+           "                      a bench: one controller present from the start, with\n"
+           "                      its USB serial, its place on the USB tree (1-2.3) and\n"
+           "                      its display link's interface, each optional; may be\n"
+           "                      repeated, and replaces the one controller. Each has\n"
+           "                      its own protocol state, its own record (DIR/device-ID)\n"
+           "                      and its own line in the summary\n"
            "  --record DIR        write section-NN.bin for each section received\n"
            "                      completely (NN = 01 to 11), section-NN.partial\n"
            "                      for one cut short\n"
@@ -86,6 +93,8 @@ const char* helpText()
            "  attach [denied]     plug the controller in (again); denied: one the\n"
            "                      updater's user may not open\n"
            "  attach V:P:R[:denied]  plug in another device\n"
+           "  attach serial=S,...  plug in one more controller of the bench\n"
+           "                      (the fields of --controller)\n"
            "  detach [ID]         unplug device ID (default: the controller)\n"
            "  refuse-start on|off, answer N:CODE, silent N, delay MS,\n"
            "  delay-at N:MS, detach-at N, busy P1,P2,...   as the options above\n"
@@ -109,6 +118,43 @@ std::optional<DeviceSpec> parseDeviceSpec (const std::string& text)
     if (! v || ! p || ! r)
         return std::nullopt;
     return DeviceSpec { *v, *p, *r, denied };
+}
+
+std::optional<ControllerSpec> parseControllerSpec (const std::string& text)
+{
+    ControllerSpec spec;
+    std::stringstream in (text);
+    std::string part;
+    while (std::getline (in, part, ','))
+    {
+        if (part == "denied")
+        {
+            spec.accessDenied = true;
+            continue;
+        }
+        const auto eq = part.find ('=');
+        if (eq == std::string::npos)
+            return std::nullopt;
+        const auto name = part.substr (0, eq);
+        const auto value = part.substr (eq + 1);
+        if (value.empty())
+            return std::nullopt;
+        for (char c : value)
+            if (static_cast<unsigned char> (c) <= 0x20 || static_cast<unsigned char> (c) > 0x7e)
+                return std::nullopt;
+        if (name == "serial") spec.identity.serial = value;
+        else if (name == "path") spec.identity.path = value;
+        else if (name == "net" && value.size() <= 15) spec.identity.net = value;
+        else if (name == "version")
+        {
+            spec.version = parseHex16 (value);
+            if (! spec.version)
+                return std::nullopt;
+        }
+        else
+            return std::nullopt;
+    }
+    return spec;
 }
 
 bool applyFaultOption (const std::string& name, const std::string& argument, Faults& faults, std::string& error)
@@ -245,6 +291,16 @@ std::optional<Options> parseOptions (int argc, char** argv, std::string& error)
             }
             options.devices.push_back (*wanted);
         }
+        else if (name == "controller")
+        {
+            auto wanted = parseControllerSpec (value);
+            if (! wanted)
+            {
+                error = "bad --controller " + value + " (want serial=S,path=P,net=IF,version=HEX,denied)";
+                return std::nullopt;
+            }
+            options.controllers.push_back (*wanted);
+        }
         else if (name == "record") options.recordDir = value;
         else if (name == "control") options.controlPath = value;
         else if (name == "exit-when-done") options.exitWhenDone = true;
@@ -289,6 +345,15 @@ std::optional<ControlCommand> parseControlCommand (const std::string& rawLine, s
         command.kind = ControlCommand::Kind::attach;
         if (argument == "denied")
             command.accessDenied = true;
+        else if (argument.find ('=') != std::string::npos)
+        {
+            command.controller = parseControllerSpec (argument);
+            if (! command.controller)
+            {
+                error = "bad controller " + argument;
+                return std::nullopt;
+            }
+        }
         else if (! argument.empty())
         {
             command.device = parseDeviceSpec (argument);

@@ -2,6 +2,7 @@
 // The controller simulator's command line and control-channel commands.
 
 #include "ControllerProtocol.h"
+#include "SimBus.h"
 
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@ struct DeviceSpec
     bool accessDenied = false;
 };
 
+// One controller of a bench: what tells it from the others, its release
+// number (the --version of the simulator unless given) and whether the
+// updater's user may open it.
+struct ControllerSpec
+{
+    BusIdentity identity;
+    std::optional<uint16_t> version;
+    bool accessDenied = false;
+};
+
 struct Options
 {
     bool showHelp = false;
@@ -28,6 +39,9 @@ struct Options
     bool controllerPresent = true;
     bool controllerDenied = false; // the controller present at start may not be opened
     std::vector<DeviceSpec> devices;
+    // --controller: the bench of controllers present at start, in place of
+    // the one controller; each has its own protocol state and record.
+    std::vector<ControllerSpec> controllers;
     std::string recordDir;
     std::string controlPath;
     Faults faults;
@@ -43,11 +57,17 @@ const char* helpText();
 // ":denied" for a device the updater's user may not open.
 std::optional<DeviceSpec> parseDeviceSpec (const std::string& text);
 
+// "serial=A,path=1-2,net=veth-a,version=0x0102,denied", every part
+// optional, in any order; an empty text is a controller with no identity.
+// Values are printable ASCII without spaces or commas.
+std::optional<ControllerSpec> parseControllerSpec (const std::string& text);
+
 struct ControlCommand
 {
     enum class Kind { attach, detach, fault, quit };
     Kind kind = Kind::quit;
     std::optional<DeviceSpec> device; // attach: another device instead of the controller
+    std::optional<ControllerSpec> controller; // attach: one more controller of the bench
     bool accessDenied = false;        // attach: the user may not open the device
     int number = 0;                   // detach: device id (0: the controller)
     std::string fault;                // fault: the option name without dashes

@@ -10,7 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <memory>
+#include <set>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -30,45 +34,78 @@ struct Incoming
     std::vector<uint8_t> datagram;
 };
 
+// One controller on the bus: its own protocol state and record.
+struct Unit
+{
+    Unit (const Faults& faults, BusIdentity identityToUse, std::string recordDirToUse)
+        : protocol (faults), identity (std::move (identityToUse)), recordDir (std::move (recordDirToUse))
+    {
+    }
+
+    ControllerProtocol protocol;
+    BusIdentity identity;
+    std::string recordDir; // empty: nothing recorded
+    std::set<int> recorded;
+    int recordedStart = 0;
+    int lastId = 0; // its bus id when last attached
+};
+
 struct PendingAnswer
 {
     Clock::time_point due;
     int deviceId;
+    std::shared_ptr<Unit> unit;
     std::vector<uint8_t> report;
 };
 
 class Simulator
 {
 public:
-    explicit Simulator (Options options) : m_options (std::move (options)), m_protocol (m_options.faults) {}
+    explicit Simulator (Options options) : m_options (std::move (options)) {}
 
     int run();
 
 private:
     bool setUp();
+    bool bench() const { return ! m_options.controllers.empty(); }
     void attachController (bool accessDenied = false);
+    void attachBenchController (const ControllerSpec& spec);
     void onReport (const Incoming& incoming);
     void onCommand (const std::string& line);
-    void recordSections (bool final);
+    void recordSections (Unit& unit, bool final);
     void sendDue();
     int finish();
 
     Options m_options;
-    ControllerProtocol m_protocol;
     SimBus m_bus;
-    std::set<int> m_controllers;
+    // The one controller of the classic set-up, the same after a replug.
+    std::shared_ptr<Unit> m_main;
+    // Every controller ever attached, in order, and those present by bus id.
+    std::vector<std::shared_ptr<Unit>> m_units;
+    std::map<int, std::shared_ptr<Unit>> m_present;
     std::mutex m_queueLock;
     std::deque<Incoming> m_queue;
     int m_wakePipe[2] = { -1, -1 };
     int m_controlFd = -1;
     int m_signalFd = -1;
     std::deque<PendingAnswer> m_pending;
-    std::set<int> m_recorded;
-    int m_recordedStart = 0;
     std::string m_controlBuffer;
     bool m_quit = false;
     std::vector<std::string> m_hostFaults; // framing faults on other devices
 };
+
+std::string describe (const BusIdentity& identity)
+{
+    std::string text;
+    auto add = [&text] (const char* name, const std::string& value) {
+        if (! value.empty())
+            text += (text.empty() ? " (" : ", ") + std::string (name) + " " + value;
+    };
+    add ("serial", identity.serial);
+    add ("path", identity.path);
+    add ("net", identity.net);
+    return text.empty() ? text : text + ")";
+}
 
 bool Simulator::setUp()
 {
@@ -115,7 +152,10 @@ bool Simulator::setUp()
 
     for (const auto& device : m_options.devices)
         m_bus.attach (device.vendorId, device.productId, device.version, device.accessDenied);
-    if (m_options.controllerPresent)
+    if (bench())
+        for (const auto& spec : m_options.controllers)
+            attachBenchController (spec);
+    else if (m_options.controllerPresent)
         attachController (m_options.controllerDenied);
 
     std::string reason;
@@ -131,51 +171,79 @@ bool Simulator::setUp()
 
 void Simulator::attachController (bool accessDenied)
 {
+    if (m_main == nullptr)
+    {
+        m_main = std::make_shared<Unit> (m_options.faults, BusIdentity {}, m_options.recordDir);
+        m_units.push_back (m_main);
+    }
     const int id = m_bus.attach (m_options.vendorId, controllerProductId, m_options.version, accessDenied);
-    m_controllers.insert (id);
-    m_protocol.reset();
+    m_main->protocol.reset();
+    m_main->lastId = id;
+    m_present[id] = m_main;
     std::printf ("controller-sim: controller attached as device %d%s\n", id, accessDenied ? " (access denied)" : "");
+    std::fflush (stdout);
+}
+
+void Simulator::attachBenchController (const ControllerSpec& spec)
+{
+    const int id = m_bus.attach (m_options.vendorId, controllerProductId, spec.version.value_or (m_options.version),
+                                 spec.accessDenied, spec.identity);
+    const auto record = m_options.recordDir.empty() ? std::string() : m_options.recordDir + "/device-" + std::to_string (id);
+    if (! record.empty())
+        ::mkdir (record.c_str(), 0755);
+    auto unit = std::make_shared<Unit> (m_options.faults, spec.identity, record);
+    unit->lastId = id;
+    m_units.push_back (unit);
+    m_present[id] = unit;
+    std::printf ("controller-sim: controller attached as device %d%s%s\n", id, describe (spec.identity).c_str(),
+                 spec.accessDenied ? " (access denied)" : "");
     std::fflush (stdout);
 }
 
 void Simulator::onReport (const Incoming& incoming)
 {
-    if (m_controllers.count (incoming.deviceId) == 0)
+    const auto present = m_present.find (incoming.deviceId);
+    if (present == m_present.end())
     {
         if (incoming.datagram.size() < 2 || incoming.datagram[0] != 0)
             m_hostFaults.push_back ("device " + std::to_string (incoming.deviceId) + ": malformed output report");
         return;
     }
+    const auto unit = present->second;
+    auto& protocol = unit->protocol;
 
-    const auto before = m_protocol.violations().size();
-    const auto action = m_protocol.handle (incoming.datagram);
+    const auto before = protocol.violations().size();
+    const auto action = protocol.handle (incoming.datagram);
     const uint8_t command = incoming.datagram.size() > 1 ? incoming.datagram[1] : 0;
-    std::printf ("controller-sim: report %d: 0x%02X", m_protocol.reportsReceived(), command);
+    if (bench())
+        std::printf ("controller-sim: device %d: report %d: 0x%02X", incoming.deviceId, protocol.reportsReceived(), command);
+    else
+        std::printf ("controller-sim: report %d: 0x%02X", protocol.reportsReceived(), command);
     if (action.answer)
         std::printf (" -> 0x%02X %d%%", action.report[0], action.report[1]);
     else
         std::printf (action.detach ? " -> detach" : " -> no answer");
     std::printf ("\n");
-    for (auto i = before; i < m_protocol.violations().size(); ++i)
-        std::fprintf (stderr, "controller-sim: VIOLATION %s\n", m_protocol.violations()[i].c_str());
+    for (auto i = before; i < protocol.violations().size(); ++i)
+        std::fprintf (stderr, "controller-sim: VIOLATION %s\n", protocol.violations()[i].c_str());
     std::fflush (stdout);
 
-    recordSections (false);
+    recordSections (*unit, false);
 
     if (action.detach)
     {
         m_bus.detach (incoming.deviceId);
-        m_controllers.erase (incoming.deviceId);
-        m_pending.clear();
-        m_protocol.answerSent();
+        m_present.erase (incoming.deviceId);
+        std::erase_if (m_pending, [&] (const PendingAnswer& p) { return p.deviceId == incoming.deviceId; });
+        protocol.answerSent();
         return;
     }
     if (action.answer)
     {
-        m_pending.push_back ({ Clock::now() + std::chrono::milliseconds (action.delayMs), incoming.deviceId, action.report });
+        m_pending.push_back ({ Clock::now() + std::chrono::milliseconds (action.delayMs), incoming.deviceId, unit,
+                               action.report });
         sendDue();
     }
-
 }
 
 void Simulator::sendDue()
@@ -183,42 +251,43 @@ void Simulator::sendDue()
     while (! m_pending.empty() && m_pending.front().due <= Clock::now())
     {
         m_bus.sendInput (m_pending.front().deviceId, m_pending.front().report);
+        m_pending.front().unit->protocol.answerSent();
         m_pending.pop_front();
-        m_protocol.answerSent();
     }
 }
 
-void Simulator::recordSections (bool final)
+void Simulator::recordSections (Unit& unit, bool final)
 {
-    if (m_options.recordDir.empty())
+    if (unit.recordDir.empty())
         return;
 
-    auto write = [this] (const std::string& name, const std::vector<uint8_t>& data) {
-        std::ofstream out (m_options.recordDir + "/" + name, std::ios::binary | std::ios::trunc);
+    auto write = [&unit] (const std::string& name, const std::vector<uint8_t>& data) {
+        std::ofstream out (unit.recordDir + "/" + name, std::ios::binary | std::ios::trunc);
         out.write (reinterpret_cast<const char*> (data.data()), static_cast<std::streamsize> (data.size()));
     };
 
-    if (m_recordedStart != m_protocol.startsAccepted())
+    const auto& protocol = unit.protocol;
+    if (unit.recordedStart != protocol.startsAccepted())
     {
-        m_recorded.clear(); // a new transfer overwrites the record
-        m_recordedStart = m_protocol.startsAccepted();
+        unit.recorded.clear(); // a new transfer overwrites the record
+        unit.recordedStart = protocol.startsAccepted();
     }
 
-    for (const auto& [number, data] : m_protocol.completedSections())
+    for (const auto& [number, data] : protocol.completedSections())
     {
-        if (m_recorded.count (number) != 0)
+        if (unit.recorded.count (number) != 0)
             continue;
         char name[32];
         std::snprintf (name, sizeof (name), "section-%02d.bin", number);
         write (name, data);
-        m_recorded.insert (number);
+        unit.recorded.insert (number);
     }
 
-    if (final && m_protocol.currentSection() != 0)
+    if (final && protocol.currentSection() != 0)
     {
         char name[32];
-        std::snprintf (name, sizeof (name), "section-%02d.partial", m_protocol.currentSection());
-        write (name, m_protocol.currentData());
+        std::snprintf (name, sizeof (name), "section-%02d.partial", protocol.currentSection());
+        write (name, protocol.currentData());
     }
 }
 
@@ -236,13 +305,20 @@ void Simulator::onCommand (const std::string& line)
     switch (command->kind)
     {
         case ControlCommand::Kind::attach:
-            if (command->device)
+            if (command->controller)
+                attachBenchController (*command->controller);
+            else if (command->device)
             {
                 const auto& wanted = *command->device;
                 const int id = m_bus.attach (wanted.vendorId, wanted.productId, wanted.version, wanted.accessDenied);
-                // A second controller speaks the same protocol.
+                // A second controller speaks the same protocol, with a state of its own.
                 if (wanted.vendorId == m_options.vendorId && wanted.productId == controllerProductId)
-                    m_controllers.insert (id);
+                {
+                    auto unit = std::make_shared<Unit> (m_options.faults, BusIdentity {}, std::string());
+                    unit->lastId = id;
+                    m_units.push_back (unit);
+                    m_present[id] = unit;
+                }
                 std::printf ("controller-sim: device %d attached\n", id);
             }
             else
@@ -250,16 +326,20 @@ void Simulator::onCommand (const std::string& line)
             break;
         case ControlCommand::Kind::detach:
         {
-            const int id = command->number != 0 ? command->number : (m_controllers.empty() ? 0 : *m_controllers.begin());
+            const int id = command->number != 0 ? command->number : (m_present.empty() ? 0 : m_present.begin()->first);
             if (id != 0 && m_bus.detach (id))
             {
-                m_controllers.erase (id);
+                m_present.erase (id);
+                std::erase_if (m_pending, [id] (const PendingAnswer& p) { return p.deviceId == id; });
                 std::printf ("controller-sim: device %d detached\n", id);
             }
             break;
         }
         case ControlCommand::Kind::fault:
-            applyFault (*command, m_protocol.faults());
+            // For every controller, and for those plugged in later.
+            applyFault (*command, m_options.faults);
+            for (const auto& unit : m_units)
+                applyFault (*command, unit->protocol.faults());
             break;
         case ControlCommand::Kind::quit:
             m_quit = true;
@@ -271,15 +351,35 @@ void Simulator::onCommand (const std::string& line)
 int Simulator::finish()
 {
     m_bus.stop();
-    recordSections (true);
 
-    int violations = static_cast<int> (m_protocol.violations().size() + m_hostFaults.size());
+    int violations = static_cast<int> (m_hostFaults.size());
+    int reports = 0;
+    size_t sections = 0;
+    bool finished = false;
+    for (const auto& unit : m_units)
+    {
+        recordSections (*unit, true);
+        const auto& protocol = unit->protocol;
+        violations += static_cast<int> (protocol.violations().size());
+        reports += protocol.reportsReceived();
+        sections += protocol.completedSections().size();
+        finished = finished || protocol.finished();
+    }
     for (const auto& text : m_hostFaults)
         std::fprintf (stderr, "controller-sim: VIOLATION %s\n", text.c_str());
-    for (const auto& text : m_protocol.notes())
-        std::printf ("controller-sim: note %s\n", text.c_str());
-    std::printf ("controller-sim: %d reports, %zu sections written, %d violations%s\n", m_protocol.reportsReceived(),
-                 m_protocol.completedSections().size(), violations, m_protocol.finished() ? ", done" : "");
+    for (const auto& unit : m_units)
+        for (const auto& text : unit->protocol.notes())
+            std::printf ("controller-sim: note %s\n", text.c_str());
+    // A bench: one line per controller, so a test can tell which one took
+    // what (a controller nobody chose has 0 reports).
+    if (bench())
+        for (const auto& unit : m_units)
+            std::printf ("controller-sim: device %d%s: %d reports, %zu sections written, %zu violations%s\n", unit->lastId,
+                         describe (unit->identity).c_str(), unit->protocol.reportsReceived(),
+                         unit->protocol.completedSections().size(), unit->protocol.violations().size(),
+                         unit->protocol.finished() ? ", done" : "");
+    std::printf ("controller-sim: %d reports, %zu sections written, %d violations%s\n", reports, sections, violations,
+                 finished ? ", done" : "");
     std::fflush (stdout);
 
     if (m_controlFd >= 0)
@@ -350,7 +450,8 @@ int Simulator::run()
 
         sendDue();
         // Done, and the last answer has gone out.
-        if (m_options.exitWhenDone && m_protocol.finished() && m_pending.empty())
+        if (m_options.exitWhenDone && m_pending.empty()
+            && std::any_of (m_units.begin(), m_units.end(), [] (const auto& unit) { return unit->protocol.finished(); }))
             break;
         if (Clock::now() >= deadline)
         {

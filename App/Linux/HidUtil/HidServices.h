@@ -51,6 +51,15 @@ public:
     // Where the user finds the device: its node (/dev/hidraw3), or the name
     // the simulated bus gives it; empty when it is unknown.
     virtual std::string deviceNode (DeviceRef device) const = 0;
+    // What tells one controller of a bench from another; each empty when it
+    // is unknown. The USB serial number (printable ASCII only).
+    virtual std::string serialNumber (DeviceRef device) const = 0;
+    // The kernel's name of the USB device under /sys/bus/usb/devices
+    // ("1-2.3"): its place on the USB tree, the same after a replug there.
+    virtual std::string usbPath (DeviceRef device) const = 0;
+    // The network interface that the same USB device brings (the display
+    // link), looked up when asked: it can appear after the HID node.
+    virtual std::string networkInterface (DeviceRef device) const = 0;
 
     // A null callback unregisters.
     virtual void registerDeviceMatchingCallback (MatchingCallback callback, void* context) = 0;

@@ -114,6 +114,38 @@ std::string HidServicesBase::deviceNode (DeviceRef device) const
     return nodeOf (key);
 }
 
+std::optional<std::pair<std::string, DeviceIdentity>> HidServicesBase::keyAndIdentity (DeviceRef device) const
+{
+    std::lock_guard<std::mutex> guard (m_lock);
+    const auto* d = find (device);
+    if (d == nullptr)
+        return std::nullopt;
+    return std::make_pair (d->key, d->identity);
+}
+
+std::string HidServicesBase::serialNumber (DeviceRef device) const
+{
+    const auto found = keyAndIdentity (device);
+    return found ? found->second.serial : std::string();
+}
+
+std::string HidServicesBase::usbPath (DeviceRef device) const
+{
+    const auto found = keyAndIdentity (device);
+    return found ? found->second.usbPath : std::string();
+}
+
+std::string HidServicesBase::networkInterface (DeviceRef device) const
+{
+    const auto found = keyAndIdentity (device);
+    return found ? netInterfaceOf (found->first, found->second) : std::string();
+}
+
+std::string HidServicesBase::netInterfaceOf (const std::string&, const DeviceIdentity& identity) const
+{
+    return identity.netInterface;
+}
+
 DeviceRef HidServicesBase::findByKey (const std::string& key) const
 {
     std::lock_guard<std::mutex> guard (m_lock);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qvl::hid
@@ -20,6 +21,10 @@ struct DeviceIdentity
     int vendorId = 0;
     int productId = 0;
     int versionNumber = 0; // bcdDevice
+    std::string serial;       // USB serial number, printable ASCII; empty: none
+    std::string usbPath;      // the USB device's kernel name ("1-2.3")
+    std::string netInterface; // the display link's interface, when known at arrival
+    std::string usbSyspath;   // Linux: the USB device's folder in sysfs
 };
 
 class HidServicesBase : public HidServices
@@ -36,6 +41,9 @@ public:
     int productId (DeviceRef device) const override;
     int versionNumber (DeviceRef device) const override;
     std::string deviceNode (DeviceRef device) const override;
+    std::string serialNumber (DeviceRef device) const override;
+    std::string usbPath (DeviceRef device) const override;
+    std::string networkInterface (DeviceRef device) const override;
 
     void registerDeviceMatchingCallback (MatchingCallback callback, void* context) override;
 
@@ -60,6 +68,9 @@ protected:
 
     // The node of the device with this key; by default the key itself.
     virtual std::string nodeOf (const std::string& key) const { return key; }
+    // The network interface of the device with this key; by default the
+    // one its identity named at arrival.
+    virtual std::string netInterfaceOf (const std::string& key, const DeviceIdentity& identity) const;
 
     // Opens the report fd of a device; none, with a reason and the errno
     // value of the failure, when it cannot.
@@ -88,6 +99,8 @@ protected:
     std::function<void (int)> guarded (std::function<void()> callback) const;
 
 private:
+    std::optional<std::pair<std::string, DeviceIdentity>> keyAndIdentity (DeviceRef device) const;
+
     struct Device
     {
         std::string key;

@@ -169,6 +169,16 @@ int HidUtil::deviceVersion()
     return versionFromBcd (m_services->versionNumber (m_device));
 }
 
+qvl::hid::ControllerIdentity HidUtil::heldIdentity() const
+{
+    const DeviceRef device = m_device;
+    if (device == noDevice || m_services == nullptr)
+        return {};
+    auto identity = qvl::hid::identityOf (*m_services, device);
+    identity.access = ! identity.node.empty();
+    return identity;
+}
+
 unsigned int HidUtil::deviceInput (unsigned char* destination, unsigned int capacity)
 {
     if (destination == nullptr || capacity == 0 || m_device == noDevice)

@@ -5,6 +5,7 @@
 // output reports and reads the device's version number.
 
 #include "Common/BuildConfig.h"
+#include "Linux/HidUtil/ControllerChoice.h"
 #include "Linux/HidUtil/HidServices.h"
 
 #include <array>
@@ -43,6 +44,10 @@ public:
     bool accessDenied() const;
 
     int deviceVersion();
+    // The controller held: its node, USB path, serial, display link
+    // interface, version; all empty (node too) when none is held. The
+    // interface is looked up when asked. Any thread.
+    qvl::hid::ControllerIdentity heldIdentity() const;
     unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
     bool deviceOutput (unsigned char* report, unsigned int length);
 

@@ -269,6 +269,40 @@ std::string LinuxHidServices::nodeOf (const std::string& key) const
     return node != m_nodes.end() ? node->second : std::string();
 }
 
+std::string LinuxHidServices::netInterfaceOf (const std::string&, const DeviceIdentity& identity) const
+{
+    if (identity.usbSyspath.empty())
+        return {};
+    if (m_udev == nullptr || m_options.sysfsRoot != "/sys")
+        return findNetInterface (identity.usbSyspath, m_options.sysfsRoot);
+
+    // A context of its own: this may be asked from any thread, and a libudev
+    // context is not to be shared between threads.
+    const UdevPtr<udev> context (udev_new());
+    const UdevPtr<udev_enumerate> enumeration (context != nullptr ? udev_enumerate_new (context.get()) : nullptr);
+    if (enumeration == nullptr)
+        return findNetInterface (identity.usbSyspath, m_options.sysfsRoot);
+
+    udev_enumerate_add_match_subsystem (enumeration.get(), "net");
+    udev_enumerate_scan_devices (enumeration.get());
+    std::vector<std::string> names;
+    for (auto* entry = udev_enumerate_get_list_entry (enumeration.get()); entry != nullptr;
+         entry = udev_list_entry_get_next (entry))
+    {
+        const UdevPtr<udev_device> device (udev_device_new_from_syspath (context.get(), udev_list_entry_get_name (entry)));
+        if (device == nullptr)
+            continue;
+        // The parent is owned by the device: not unreferenced here.
+        auto* usb = udev_device_get_parent_with_subsystem_devtype (device.get(), "usb", "usb_device");
+        const char* usbSyspath = usb != nullptr ? udev_device_get_syspath (usb) : nullptr;
+        const char* name = udev_device_get_sysname (device.get());
+        if (usbSyspath != nullptr && name != nullptr && canonicalOrSame (usbSyspath) == identity.usbSyspath)
+            names.push_back (name);
+    }
+    std::sort (names.begin(), names.end());
+    return names.empty() ? std::string() : names.front();
+}
+
 UniqueFd LinuxHidServices::openReportFd (const std::string& key, std::string& reason, int& error)
 {
     auto node = m_nodes.find (key);

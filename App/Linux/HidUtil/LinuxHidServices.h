@@ -51,6 +51,7 @@ public:
 protected:
     void refreshDevices() override;
     std::string nodeOf (const std::string& key) const override;
+    std::string netInterfaceOf (const std::string& key, const DeviceIdentity& identity) const override;
     UniqueFd openReportFd (const std::string& key, std::string& reason, int& error) override;
 
 private:

@@ -50,6 +50,27 @@ std::optional<uint16_t> parseHex16 (std::string_view text)
         return std::nullopt;
     return value;
 }
+// Printable ASCII without spaces (a space ends the field anyway), at most
+// maxLength characters; nothing for an empty value.
+std::optional<std::string> parseText (std::string_view text, size_t maxLength)
+{
+    if (text.empty() || text.size() > maxLength)
+        return std::nullopt;
+    for (char c : text)
+        if (static_cast<unsigned char> (c) <= 0x20 || static_cast<unsigned char> (c) > 0x7e)
+            return std::nullopt;
+    return std::string (text);
+}
+
+// A network interface name as the kernel takes it: at most 15 characters,
+// no slash, not "." or "..".
+std::optional<std::string> parseInterfaceName (std::string_view text)
+{
+    auto name = parseText (text, 15);
+    if (! name || name->find ('/') != std::string::npos || *name == "." || *name == "..")
+        return std::nullopt;
+    return name;
+}
 } // namespace
 
 std::optional<SimBusMessage> parseSimBusMessage (std::string_view text)
@@ -85,6 +106,9 @@ std::optional<SimBusMessage> parseSimBusMessage (std::string_view text)
         else if (name == "product") { if (! (product = parseHex16 (value))) return std::nullopt; }
         else if (name == "version") { if (! (version = parseHex16 (value))) return std::nullopt; }
         else if (name == "access") message.accessDenied = value == "denied";
+        else if (name == "serial") { auto got = parseText (value, 126); if (! got) return std::nullopt; message.serial = *got; }
+        else if (name == "path") { auto got = parseText (value, 64); if (! got) return std::nullopt; message.path = *got; }
+        else if (name == "net") { auto got = parseInterfaceName (value); if (! got) return std::nullopt; message.net = *got; }
     }
 
     switch (message.kind)

@@ -179,7 +179,13 @@ bool SimHidServices::receiveOne (bool hotplug, bool& sawSync)
                 break;
             else
                 m_endpoints[key] = std::move (fds[0]);
-            DeviceIdentity identity { parsed->vendorId, parsed->productId, parsed->version };
+            DeviceIdentity identity;
+            identity.vendorId = parsed->vendorId;
+            identity.productId = parsed->productId;
+            identity.versionNumber = parsed->version;
+            identity.serial = parsed->serial;
+            identity.usbPath = parsed->path;
+            identity.netInterface = parsed->net;
             deviceArrived (key, identity, hotplug);
             break;
         }

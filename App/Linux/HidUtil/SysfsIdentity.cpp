@@ -1,9 +1,11 @@
 #include "Linux/HidUtil/SysfsIdentity.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace qvl::hid
 {
@@ -93,6 +95,63 @@ std::optional<uint16_t> parseHexAttribute (std::string_view text)
     return static_cast<uint16_t> (*value);
 }
 
+std::string printableAttribute (std::string_view text)
+{
+    text = trim (text);
+    for (char c : text)
+        if (static_cast<unsigned char> (c) < 0x20 || static_cast<unsigned char> (c) > 0x7e)
+            return {};
+    return std::string (text);
+}
+
+namespace
+{
+bool isUsbDevice (const fs::path& dir)
+{
+    const auto uevent = readSmallFile (dir / "uevent");
+    if (! uevent)
+        return false;
+    const auto values = parseUevent (*uevent);
+    const auto devtype = values.find ("DEVTYPE");
+    return devtype != values.end() && devtype->second == "usb_device";
+}
+
+bool within (const fs::path& dir, const fs::path& root)
+{
+    const auto relative = dir.lexically_relative (root);
+    return ! relative.empty() && *relative.begin() != "..";
+}
+} // namespace
+
+std::string usbDeviceAbove (const std::string& path, const std::string& sysfsRoot)
+{
+    std::error_code error;
+    const fs::path root = fs::weakly_canonical (sysfsRoot, error);
+    fs::path dir = fs::canonical (path, error);
+    if (error)
+        return {};
+    for (int depth = 0; depth < 64 && ! dir.empty() && dir != dir.root_path() && within (dir, root);
+         ++depth, dir = dir.parent_path())
+        if (isUsbDevice (dir))
+            return dir.string();
+    return {};
+}
+
+std::string findNetInterface (const std::string& usbSyspath, const std::string& sysfsRoot)
+{
+    if (usbSyspath.empty())
+        return {};
+    std::error_code error;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator (fs::path (sysfsRoot) / "class" / "net", error))
+        names.push_back (entry.path().filename().string());
+    std::sort (names.begin(), names.end());
+    for (const auto& name : names)
+        if (usbDeviceAbove ((fs::path (sysfsRoot) / "class" / "net" / name).string(), sysfsRoot) == usbSyspath)
+            return name;
+    return {};
+}
+
 std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, const std::string& sysfsRoot)
 {
     std::error_code error;
@@ -127,7 +186,9 @@ std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, co
                 continue;
             if (parseHidBus (hidId->second) != busUsb)
                 break;
-            identity = DeviceIdentity { ids->first, ids->second, 0 };
+            identity = DeviceIdentity {};
+            identity->vendorId = ids->first;
+            identity->productId = ids->second;
             continue;
         }
 
@@ -137,6 +198,10 @@ std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, co
             if (auto text = readSmallFile (dir / "bcdDevice"))
                 if (auto bcd = parseHexAttribute (*text))
                     identity->versionNumber = *bcd;
+            if (auto text = readSmallFile (dir / "serial"))
+                identity->serial = printableAttribute (*text);
+            identity->usbPath = dir.filename().string();
+            identity->usbSyspath = dir.string();
             break;
         }
     }

@@ -30,11 +30,25 @@ std::optional<uint16_t> parseHidBus (std::string_view value);
 // A sysattr such as idVendor or bcdDevice: hexadecimal text, newline allowed.
 std::optional<uint16_t> parseHexAttribute (std::string_view text);
 
+// A USB string attribute (serial) as the updater shows and compares it:
+// without its line end and outer spaces; empty when it holds anything but
+// printable ASCII, so a device cannot put control characters on a terminal.
+std::string printableAttribute (std::string_view text);
+
 // Identity of the hidraw device at syspath (a path into a sysfs tree, links
 // allowed); walks up until it leaves sysfsRoot. Nothing when no hid parent
 // names vendor and product, and nothing for a HID device on any bus but USB:
 // the same vendor and product IDs on Bluetooth, I2C or a virtual bus are not
-// the controller. versionNumber stays 0 without a USB device above (a device
-// made through uhid on the USB bus type has none).
+// the controller. versionNumber, usbPath, serial and usbSyspath stay empty
+// without a USB device above (a device made through uhid on the USB bus
+// type has none).
 std::optional<DeviceIdentity> readHidrawIdentity (const std::string& syspath, const std::string& sysfsRoot);
+
+// The nearest USB device (DEVTYPE=usb_device) at or above path, within
+// sysfsRoot; empty when there is none.
+std::string usbDeviceAbove (const std::string& path, const std::string& sysfsRoot);
+
+// The network interface under sysfsRoot/class/net whose nearest USB device
+// is the one at usbSyspath (the first by name); empty when there is none.
+std::string findNetInterface (const std::string& usbSyspath, const std::string& sysfsRoot);
 } // namespace qvl::hid
