@@ -290,7 +290,7 @@ private:
     // The steps of the display-unit update (MainComponentDisplay.cpp).
     // The held controller's own display link, through which every socket of
     // the display update goes: null when it has none (the routing table
-    // chooses, as with a single controller); and " over <it>" for the
+    // chooses, as with a single controller); and " on interface <it>" for the
     // diagnostic lines, empty when none.
     const char* displayInterface() const;
     std::string overInterface() const;

@@ -178,7 +178,7 @@ const char* MainComponent::displayInterface() const
 
 std::string MainComponent::overInterface() const
 {
-    return m_displayInterface.empty() ? std::string() : " over " + m_displayInterface;
+    return m_displayInterface.empty() ? std::string() : " on interface " + m_displayInterface;
 }
 
 const char* MainComponent::searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress)

@@ -174,6 +174,8 @@ struct ReportCase
     std::function<void (const std::string& path)> changePackage = nullptr;
     // What the line of the error says: where and why.
     std::vector<std::string> said = {};
+    // The unit gets a package.
+    bool packageArrives = true;
 };
 
 class DisplayReportTest : public DisplayUnitTest, public ::testing::WithParamInterface<ReportCase>
@@ -313,6 +315,8 @@ TEST_P (DisplayReportTest, EndsAsTheUnitReports)
         EXPECT_NE (errorLine (c.error).find (words), std::string::npos) << "not said: " << words << "\nline: " << errorLine (c.error);
     // A final state is the one and only: no complete screen before an error.
     EXPECT_FALSE (c.status == MainComponent::STATUS_ERROR && sawStatus (MainComponent::STATUS_COMPLETE));
+    if (! c.packageArrives)
+        EXPECT_EQ (log.find ("connect package"), std::string::npos) << log;
 }
 
 // The controller's polls answered busy for a while, so that the display side
@@ -337,6 +341,18 @@ INSTANTIATE_TEST_SUITE_P (
                      { "to 192.168.110.1 port 10000 failed: Connection refused" } },
         ReportCase { "AnnouncementPortRefused", { "--refuse", "10001" }, busyController, MainComponent::STATUS_COMPLETE,
                      MainComponent::ERROR_DISPLAY_NOTIFY, nullptr, { "192.168.110.1", "(port 10001): Connection refused" } },
+        // A controller of a bench: every socket of the display update goes
+        // through its own link (here the namespace's loopback, which carries
+        // the display network), and the whole update runs as before.
+        ReportCase { "OverTheControllersOwnLink", { "--steps", "20,40,60,80,100" },
+                     { "--busy", repeated ("50", 20), "--controller", "path=1-2,net=lo" }, MainComponent::STATUS_COMPLETE, 0 },
+        // Its link is not there (unplugged, or not come up): no address of
+        // this computer on it is found, error 9, and the package does not
+        // go out on another link (the display part ends as any whose unit
+        // never answers, as it does with no link at all).
+        ReportCase { "ControllersOwnLinkMissing", { "--steps", "20,40,60,80,100" },
+                     { "--busy", repeated ("50", 20), "--controller", "path=1-2,net=qvl-none0" }, MainComponent::STATUS_COMPLETE,
+                     MainComponent::ERROR_NO_LINK, nullptr, { "appeared on interface qvl-none0" }, false },
         ReportCase { "PackageRemoved", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
                      [] (const std::string& path) { ASSERT_TRUE (std::filesystem::remove (path)); },
                      { "the file is missing" } },
