@@ -418,6 +418,11 @@ void MainComponent::inputCallBack()
         m_responseEvent.signal();
 }
 
+qvl::hid::ControllerIdentity MainComponent::heldController() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->heldIdentity() : qvl::hid::ControllerIdentity {};
+}
+
 void MainComponent::storeResponse (const unsigned char* data, size_t length)
 {
     const std::lock_guard<std::mutex> lock (m_responseLock);

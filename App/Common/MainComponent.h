@@ -194,6 +194,9 @@ public:
     bool isDrawingWarningImage() const;
     // A controller is attached that this user may not open (none is held).
     bool isAccessDenied() const;
+    // The controller held (node, USB path, serial, display link); all
+    // empty when none is held. Any thread.
+    qvl::hid::ControllerIdentity heldController() const;
     // The update thread still runs after it has left the updating screen (a
     // detach or attach during the transfer): the display unit may still be
     // taking its package, so the screen offers no way out until it ends.
