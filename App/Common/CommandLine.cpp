@@ -18,7 +18,8 @@ enum class Option
     json,
     yes,
     language,
-    wait
+    wait,
+    device
 };
 
 enum class Value
@@ -43,6 +44,7 @@ constexpr OptionInfo optionTable[] = {
     { Option::yes, "yes", 'y', Value::none },
     { Option::language, "language", 0, Value::required },
     { Option::wait, "wait", 0, Value::optional },
+    { Option::device, "device", 0, Value::required },
 };
 
 struct CommandInfo
@@ -57,7 +59,7 @@ const std::vector<CommandInfo>& commandTable()
     static const std::vector<CommandInfo> table = {
         { Command::check, "check", { Option::json, Option::language } },
         { Command::devices, "devices", { Option::json, Option::language } },
-        { Command::update, "update", { Option::yes, Option::json, Option::language, Option::wait } },
+        { Command::update, "update", { Option::yes, Option::json, Option::language, Option::wait, Option::device } },
         { Command::help, "help", {} },
     };
     return table;
@@ -341,6 +343,14 @@ Parsed parseCommandLine (const std::vector<std::string>& args)
                     options.waitSeconds = seconds;
                 }
                 break;
+            case Option::device:
+                if (given.value->empty())
+                {
+                    parsed.error = "option '--device' needs a controller: its device node, USB path or serial number";
+                    return parsed;
+                }
+                options.device = *given.value;
+                break;
             case Option::help:
             case Option::version: break;
         }
@@ -360,18 +370,23 @@ std::string usageText (Command topic)
                               "Exit code 0 when both pass, 11 when one fails.\n\n"
                               + common;
     const std::string devices = "Usage: " + name + " devices [--json] [--language=L]\n"
-                                "Lists the controllers connected, with their device node, firmware version and\n"
-                                "whether this user may open them. Exit code 0.\n\n"
+                                "Lists the controllers connected, with their device node, USB path, serial\n"
+                                "number, firmware version, whether this user may open them and the network\n"
+                                "interface of their display link. Exit code 0.\n\n"
                                 + common;
     const std::string update =
-        "Usage: " + name + " update [--yes] [--json] [--language=L] [--wait[=SECONDS]]\n"
-        "Updates the controller and its display, as the window does, and asks first.\n\n"
+        "Usage: " + name + " update [--yes] [--json] [--language=L] [--wait[=SECONDS]] [--device=X]\n"
+        "Updates the controller and its display, as the window does, and asks first.\n"
+        "With several controllers connected it updates none unless --device names one\n"
+        "(exit code 17).\n\n"
         "  -y, --yes              start without asking (needed when standard input is no terminal)\n"
         "  -j, --json             one JSON object per line on standard output\n"
         "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...);\n"
         "                         without it LANGUAGE, LC_ALL, LC_MESSAGES and LANG decide\n"
         "      --wait[=SECONDS]   wait for the controller to be connected (without SECONDS:\n"
-        "                         until it is, or until Ctrl-C)\n";
+        "                         until it is, or until Ctrl-C)\n"
+        "      --device=X         the controller to update, by its device node, USB path or\n"
+        "                         serial number, as 'devices' lists them\n";
     switch (topic)
     {
         case Command::check: return check;
@@ -395,7 +410,8 @@ std::string usageText (Command topic)
            "  -y, --yes              update: start without asking\n"
            "  -j, --json             one JSON object per line on standard output\n"
            "      --language=L       the language of the texts (fr, de_DE, zh_TW, ja, ...)\n"
-           "      --wait[=SECONDS]   update: wait for the controller to be connected\n\n"
+           "      --wait[=SECONDS]   update: wait for the controller to be connected\n"
+           "      --device=X         update: the controller to update (node, USB path or serial)\n\n"
            "Exit codes:\n"
            "  0        success\n"
            "  1-10     the update ended with that error number\n"
@@ -406,6 +422,7 @@ std::string usageText (Command topic)
            "  14       another updater of this user is already running\n"
            "  15       the update was not confirmed\n"
            "  16       the update ended with an error of the display unit\n"
+           "  17       several controllers are connected: choose one with --device\n"
            "  128+N    ended by signal N (130: Ctrl-C)\n\n"
            "See " + name + "(1) for the JSON lines and more.\n";
 }

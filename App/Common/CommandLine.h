@@ -36,6 +36,9 @@ struct Options
     // --wait: wait for the controller; the seconds, or none for no limit.
     bool wait = false;
     std::optional<int> waitSeconds;
+    // update --device=X: the controller to update, by its device node, its
+    // USB path or its serial number; none: the only one connected.
+    std::optional<std::string> device;
 };
 
 struct Parsed

@@ -46,6 +46,8 @@ bool HidCtrl::initialize (HidHandler* handler, int deviceType)
     m_hidUtil = std::make_unique<HidUtil>();
     clearMirror();
 
+    if (m_keepHeld)
+        m_hidUtil->keepHeld();
     if (! m_hidUtil->initialize (this, deviceType))
     {
         finalize();
@@ -174,7 +176,30 @@ bool HidCtrl::isAccessDenied() const
     return m_hidUtil != nullptr && m_hidUtil->accessDenied();
 }
 
+std::vector<qvl::hid::ControllerIdentity> HidCtrl::connectedControllers() const
+{
+    return m_hidUtil != nullptr ? m_hidUtil->connectedControllers() : std::vector<qvl::hid::ControllerIdentity> {};
+}
+
 qvl::hid::ControllerIdentity HidCtrl::heldIdentity() const
 {
     return m_hidUtil != nullptr ? m_hidUtil->heldIdentity() : qvl::hid::ControllerIdentity {};
+}
+
+void HidCtrl::severalCallBack()
+{
+    if (m_handler != nullptr)
+        m_handler->severalCallBack();
+}
+
+int HidCtrl::severalConnected() const
+{
+    return m_hidUtil != nullptr ? static_cast<int> (m_hidUtil->severalConnected()) : 0;
+}
+
+void HidCtrl::keepHeld()
+{
+    m_keepHeld = true;
+    if (m_hidUtil != nullptr)
+        m_hidUtil->keepHeld();
 }

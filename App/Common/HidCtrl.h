@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Common/BuildConfig.h"
 #include "Linux/HidUtil/ControllerChoice.h"
@@ -23,6 +24,10 @@ public:
     // A controller that this user may not open has appeared, or the last
     // such one has gone (see HidCtrl::isAccessDenied).
     virtual void accessCallBack() {}
+    // The number of controllers connected changed while more than one is
+    // and none is held (see HidCtrl::severalConnected), or the last but one
+    // of them went and the one left could not be taken.
+    virtual void severalCallBack() {}
 
 protected:
     ~HidHandler() = default;
@@ -57,6 +62,14 @@ public:
     void matchingCallBack() override;
     void inputCallBack() override;
     void accessCallBack() override;
+    void severalCallBack() override;
+
+    // More than one controller is connected and none is held, as none is
+    // singled out: how many (0 when one is held or none is connected).
+    int severalConnected() const;
+    // The controller held now stays held whatever else is plugged in: the
+    // update has begun. For the rest of the link's life.
+    void keepHeld();
 
     // A controller is present that this user may not open, and none is held.
     bool isAccessDenied() const;
@@ -64,6 +77,8 @@ public:
     // The controller held (node, USB path, serial, display link interface,
     // version); empty when none is held. Any thread.
     qvl::hid::ControllerIdentity heldIdentity() const;
+    // Every controller connected, held or not (message thread).
+    std::vector<qvl::hid::ControllerIdentity> connectedControllers() const;
 
     int getState() const { return m_state; }
     int getVersion() const { return m_version; }
@@ -101,6 +116,7 @@ private:
     unsigned char m_data[dataSize] {};
     int m_length = 0;
     std::atomic<uint64_t> m_eventCount { 0 };
+    bool m_keepHeld = false;
     // The watch's own state, on the waiting thread only.
     bool m_lastWatchMissed = false;
     unsigned int m_watchesSkipped = 0;

@@ -234,9 +234,9 @@ qvl::platform::InstanceClaim claimTheController (int argc, char* argv[], const s
 }
 
 // The command line names the controller to update.
-bool choosesController (const qvl::cli::Options&)
+bool choosesController (const qvl::cli::Options& options)
 {
-    return false;
+    return options.device.has_value();
 }
 } // namespace
 

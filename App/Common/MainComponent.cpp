@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 #include <cstring>
 
 namespace
@@ -152,7 +153,10 @@ juce::String MainComponent::describeScreen() const
         return "the screen that waits for the display update";
     switch (m_status.load())
     {
-        case STATUS_NOT_FOUND: return isAccessDenied() ? "the no-access screen" : "the not-recognized screen";
+        case STATUS_NOT_FOUND:
+            return severalConnected() > 1 ? "the several-controllers screen"
+                   : isAccessDenied()     ? "the no-access screen"
+                                          : "the not-recognized screen";
         case STATUS_READY: return "the ready screen";
         case STATUS_UPDATING: return "the updating screen";
         case STATUS_COMPLETE: return "the complete screen";
@@ -168,7 +172,8 @@ bool MainComponent::isCuttingUpdateShort() const
 
 void MainComponent::tellNotRecognized() const
 {
-    if (m_deviceType == 0 || isAccessDenied())
+    // Several connected: the controller link has said so itself.
+    if (m_deviceType == 0 || isAccessDenied() || severalConnected() > 1)
         return;
     qvl::diagnostic ("%s not recognized: no controller with USB ID %04x:%04x is connected", qvl::config::productModelName,
                      (unsigned int) qvl::config::controllerVendorId, (unsigned int) qvl::config::controllerProductId);
@@ -278,6 +283,14 @@ void MainComponent::buttonClicked (juce::Button* button)
             // screen), starts nothing.
             if (! m_runStarted && ! m_quitting)
             {
+                // From here on the controller held stays the one updated,
+                // whatever else is plugged in.
+                m_hidCtrl->keepHeld();
+                const auto held = m_hidCtrl->heldIdentity();
+                const auto where = held.usbPath.empty() ? std::string() : " (USB " + held.usbPath + ")";
+                qvl::diagnostic ("update started: controller %s%s, version %d.%02d to %d.%02d", held.node.c_str(),
+                                 where.c_str(), m_currentVersion / 100, m_currentVersion % 100, m_updateVersion / 100,
+                                 m_updateVersion % 100);
                 m_runStarted = true;
                 m_responseEvent.reset();
                 m_displayInterface = m_hidCtrl->heldIdentity().netInterface;
@@ -400,6 +413,12 @@ void MainComponent::matchingCallBack()
     setUpdateStatus (STATUS_READY);
 }
 
+void MainComponent::severalCallBack()
+{
+    // How many are connected is shown on the screen of the current state.
+    updateCtrl();
+}
+
 void MainComponent::accessCallBack()
 {
     // Whether the controller may be opened is shown on the screen of the
@@ -416,11 +435,6 @@ void MainComponent::inputCallBack()
     storeResponse (data, (size_t) length);
     if (m_status == STATUS_UPDATING)
         m_responseEvent.signal();
-}
-
-qvl::hid::ControllerIdentity MainComponent::heldController() const
-{
-    return m_hidCtrl != nullptr ? m_hidCtrl->heldIdentity() : qvl::hid::ControllerIdentity {};
 }
 
 void MainComponent::storeResponse (const unsigned char* data, size_t length)

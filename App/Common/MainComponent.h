@@ -150,6 +150,7 @@ public:
     void matchingCallBack() override;
     void inputCallBack() override;
     void accessCallBack() override;
+    void severalCallBack() override;
 
     void updateSequence (UpdaterStatus_t status);
     void setUpdateStatus (UpdaterStatus_t status);
@@ -194,9 +195,15 @@ public:
     bool isDrawingWarningImage() const;
     // A controller is attached that this user may not open (none is held).
     bool isAccessDenied() const;
-    // The controller held (node, USB path, serial, display link); all
-    // empty when none is held. Any thread.
+    // More than one controller is connected and none is singled out (none
+    // is held): how many; 0 otherwise.
+    int severalConnected() const;
+    // The controller held (the one an update writes to); empty node when
+    // none is. Any thread.
     qvl::hid::ControllerIdentity heldController() const;
+    // Every controller connected, held or not, in a stable order (message
+    // thread).
+    std::vector<qvl::hid::ControllerIdentity> connectedControllers() const;
     // The update thread still runs after it has left the updating screen (a
     // detach or attach during the transfer): the display unit may still be
     // taking its package, so the screen offers no way out until it ends.
@@ -350,6 +357,8 @@ private:
     void dispHowToUpdate (float x, float y, int locale, const juce::String& fontName, bool showNotRecognised);
     void dispHowToStart (float x, float y, int locale, const juce::String& fontName);
     void dispNoAccess (float x, float y, int locale, const juce::String& fontName);
+    // The screen shown while several controllers are connected.
+    void dispSeveral (float x, float y, int locale, const juce::String& fontName);
     // The screen held while the display is still being updated.
     void dispHold (float x, float y, int locale, const juce::String& fontName);
     // Runs a watch while the screen holds, until the update thread has ended.

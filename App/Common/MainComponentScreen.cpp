@@ -7,6 +7,7 @@
 #include "Common/BuildVariant.h"
 #include "Common/CustomLookAndFeel.h"
 #include "Common/HoldTexts.h"
+#include "Common/SeveralTexts.h"
 #include "Linux/Loader/Loader.h"
 
 #include <algorithm>
@@ -185,6 +186,21 @@ bool MainComponent::isHoldingForUpdate() const
 bool MainComponent::isAccessDenied() const
 {
     return m_hidCtrl != nullptr && m_hidCtrl->isAccessDenied();
+}
+
+int MainComponent::severalConnected() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->severalConnected() : 0;
+}
+
+qvl::hid::ControllerIdentity MainComponent::heldController() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->heldIdentity() : qvl::hid::ControllerIdentity {};
+}
+
+std::vector<qvl::hid::ControllerIdentity> MainComponent::connectedControllers() const
+{
+    return m_hidCtrl != nullptr ? m_hidCtrl->connectedControllers() : std::vector<qvl::hid::ControllerIdentity> {};
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -401,6 +417,8 @@ void MainComponent::addStateTexts (UpdaterStatus_t status, int locale, const juc
         dispHold (105, 20, locale, fontName);
     else if (m_deviceType == 0)
         addWarningText (txt->getString (TXT_FILE_ERROR), fontName);
+    else if (status == STATUS_NOT_FOUND && severalConnected() > 1)
+        dispSeveral (105, 20, locale, fontName);
     else if (status == STATUS_NOT_FOUND && isAccessDenied())
         dispNoAccess (105, 20, locale, fontName);
     else if (status == STATUS_NOT_FOUND)
@@ -508,7 +526,8 @@ void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
                                       ! isAccessDenied(),
                                       isHoldingForUpdate(),
                                       m_currentVersion,
-                                      m_updateVersion };
+                                      m_updateVersion,
+                                      status == STATUS_NOT_FOUND ? severalConnected() : 0 };
     if (m_screenObserver)
         m_screenObserver (report);
     else
@@ -582,6 +601,24 @@ void MainComponent::dispHold (float x, float y, int locale, const juce::String& 
     const float height = (float) getHeight() - y;
     addText (text (HOLD_PLEASE_WAIT), fontOf (fontName, 13, false), x, y, W - (x + 15), height,
              (int) (height / 16.0f), unsqueezed);
+}
+
+void MainComponent::dispSeveral (float x, float y, int locale, const juce::String& fontName)
+{
+    // Laid out as the no-access screen: the bold count, then what to do in
+    // the language's instruction height, above the Close button.
+    const float W = (float) getWidth();
+    auto& txt = *TxtLoader::getInstance();
+    const float F = smallFontHeight (locale);
+    const auto text = [&] (unsigned int id) { return getSeveralText (txt, (unsigned int) locale, id); };
+
+    constexpr float unsqueezed = 1.0f;
+    addText (formatted (text (SEVERAL_CONNECTED).toRawUTF8(), severalConnected()), fontOf (fontName, 13, true), x, y,
+             W - (x + 15), 32, 2, unsqueezed);
+    y = followingTextY() + 3;
+    constexpr int bodyLines = 4;
+    addText (formatted (text (SEVERAL_LEAVE_ONE).toRawUTF8(), productName().toRawUTF8()), fontOf (fontName, F, false), x, y,
+             W - (x + 15), 16.0f * bodyLines, bodyLines, unsqueezed);
 }
 
 void MainComponent::dispNoAccess (float x, float y, int locale, const juce::String& fontName)

@@ -21,5 +21,8 @@ struct ScreenReport
     bool holding;
     // The attached controller's version and the package's (-1: none known).
     int currentVersion, updateVersion;
+    // More than one controller is connected and none is singled out: how
+    // many (the screen asks to leave only one connected); 0 otherwise.
+    int several;
 };
 } // namespace qvl

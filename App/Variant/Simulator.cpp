@@ -80,7 +80,8 @@ void reportScreen (const ScreenReport& r)
          << ",\"ok\":" << (r.okVisible ? jsonString (r.ok) : juce::String ("null"))
          << ",\"cancel\":" << (r.cancelVisible ? jsonString (r.cancel) : juce::String ("null"))
          << ",\"combo\":" << (r.combo ? "true" : "false") << ",\"bars\":" << (r.bars ? "true" : "false")
-         << ",\"image\":" << (r.image ? "true" : "false") << ",\"access\":" << (r.access ? "true" : "false") << "}";
+         << ",\"image\":" << (r.image ? "true" : "false") << ",\"access\":" << (r.access ? "true" : "false")
+         << ",\"several\":" << r.several << "}";
     std::cout << line.toStdString() << std::endl;
 }
 } // namespace qvl::variant

@@ -77,7 +77,7 @@ TEST_F (AccessTest, RefusedControllerIsToldAndTheUpdaterGoesOnOncePluggedInWithA
     EXPECT_EQ (stopSimulator(), 0);
 }
 
-TEST_F (AccessTest, ARefusedSecondControllerDoesNotHideTheHeldOne)
+TEST_F (AccessTest, ARefusedSecondControllerBesideTheHeldOneLeadsToTheSeveralScreen)
 {
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({}));
@@ -85,12 +85,15 @@ TEST_F (AccessTest, ARefusedSecondControllerDoesNotHideTheHeldOne)
     clickOk();
     ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
 
+    // Which of the two is meant is not clear: neither is used, whether or
+    // not this user may open the second, and the screen says so (not that
+    // access is refused).
     char line[32];
     std::snprintf (line, sizeof (line), "attach %04x:0014:0110:denied", QVL_CONTROLLER_VENDOR_ID);
     control (line);
-    settle();
-    EXPECT_FALSE (m_updater->isAccessDenied());
-    EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
+    ASSERT_TRUE (waitForStatus (MainComponent::STATUS_NOT_FOUND));
+    EXPECT_EQ (m_updater->severalConnected(), 2);
+    EXPECT_FALSE (showsNoAccess()) << allTexts();
 
     destroyUpdater();
     EXPECT_EQ (stopSimulator(), 0);

@@ -316,7 +316,9 @@ TEST_P (DisplayReportTest, EndsAsTheUnitReports)
     // A final state is the one and only: no complete screen before an error.
     EXPECT_FALSE (c.status == MainComponent::STATUS_ERROR && sawStatus (MainComponent::STATUS_COMPLETE));
     if (! c.packageArrives)
+    {
         EXPECT_EQ (log.find ("connect package"), std::string::npos) << log;
+    }
 }
 
 // The controller's polls answered busy for a while, so that the display side

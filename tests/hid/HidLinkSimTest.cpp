@@ -285,13 +285,154 @@ TEST_F (SimLinkTest, OtherDevicesBesideTheControllerAreIgnored)
 {
     bus.attach (vendor, 21, 0x0100);
     bus.attach (vendor, controllerProduct, 0x0123);
-    bus.attach (vendor, controllerProduct, 0x0200); // a second controller is never taken
+    bus.attach (static_cast<uint16_t> (vendor ^ 0x0F0F), controllerProduct, 0x0200);
     ASSERT_TRUE (startBusAndLink());
     EXPECT_EQ (ctrl.getVersion(), 123);
-    bus.attach (vendor, controllerProduct, 0x0300);
+    bus.attach (vendor, 21, 0x0300);
     pumpFor (300);
     EXPECT_EQ (handler.matchings, 0);
+    EXPECT_EQ (handler.removals, 0);
     EXPECT_EQ (ctrl.getVersion(), 123);
+    EXPECT_EQ (ctrl.severalConnected(), 0);
+}
+
+// --- Several controllers: the link holds only the one singled out ---------
+
+namespace
+{
+const qvl::sim::BusIdentity benchA { "QK-A", "1-1", "veth-a" };
+const qvl::sim::BusIdentity benchB { "QK-B", "1-2", "veth-b" };
+const qvl::sim::BusIdentity benchC { "", "1-3.4", "" };
+
+// A bench of controllers on the bus; the name the link is to hold, if any.
+class SimBenchTest : public SimLinkTest
+{
+protected:
+    void TearDown() override
+    {
+        SimLinkTest::TearDown();
+        HidUtil::setWantedController ({});
+    }
+
+    int plug (const qvl::sim::BusIdentity& identity, uint16_t version = 0x0102)
+    {
+        return bus.attach (vendor, controllerProduct, version, false, identity);
+    }
+};
+} // namespace
+
+TEST_F (SimBenchTest, TwoAtStartHoldNoneUntilOneIsLeft)
+{
+    const int a = plug (benchA);
+    const int b = plug (benchB, 0x0103);
+    ASSERT_TRUE (startBusAndLink());
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.severalConnected(), 2);
+    EXPECT_EQ (ctrl.heldIdentity().node, "");
+    pumpFor (200);
+    EXPECT_EQ (handler.matchings, 0);
+    // Neither was opened: a report has nowhere to go.
+    std::vector<unsigned char> report (1024, 0xF2);
+    EXPECT_FALSE (ctrl.setData (report.data(), 1024));
+
+    bus.detach (a);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 5000));
+    EXPECT_EQ (ctrl.severalConnected(), 0);
+    const auto held = ctrl.heldIdentity();
+    EXPECT_EQ (held.serial, "QK-B");
+    EXPECT_EQ (held.usbPath, "1-2");
+    EXPECT_EQ (held.netInterface, "veth-b");
+    EXPECT_EQ (held.version, 103);
+    EXPECT_EQ (held.node, "bus:" + std::to_string (b));
+    EXPECT_EQ (receivedCount(), 0u);
+}
+
+TEST_F (SimBenchTest, ASecondPluggedInLetsTheHeldOneGoUntilItLeaves)
+{
+    plug (benchA);
+    ASSERT_TRUE (startBusAndLink());
+    ASSERT_EQ (ctrl.getState(), 1);
+
+    const int b = plug (benchB);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }, 5000));
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.severalConnected(), 2);
+
+    // A third: the count follows; then back to one.
+    const int c = plug (benchC);
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.severalConnected() == 3; }, 5000));
+    EXPECT_GE (handler.severals, 1);
+    bus.detach (c);
+    ASSERT_TRUE (pumpUntil ([&] { return ctrl.severalConnected() == 2; }, 5000));
+    bus.detach (b);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 5000));
+    EXPECT_EQ (ctrl.heldIdentity().serial, "QK-A");
+    EXPECT_EQ (receivedCount(), 0u);
+}
+
+TEST_F (SimBenchTest, OnceTheUpdateHasBegunTheHeldOneStays)
+{
+    plug (benchA);
+    ASSERT_TRUE (startBusAndLink());
+    ASSERT_EQ (ctrl.getState(), 1);
+    ctrl.keepHeld();
+    plug (benchB);
+    pumpFor (300);
+    EXPECT_EQ (handler.removals, 0);
+    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.heldIdentity().serial, "QK-A");
+    EXPECT_EQ (ctrl.severalConnected(), 0);
+}
+
+struct WantedCase
+{
+    const char* name;
+    const char* wanted;
+    const char* heldSerial; // empty: none held
+    int several;
+};
+
+using SimWantedTest = WithCases<SimBenchTest, WantedCase>;
+
+TEST_P (SimWantedTest, OnlyTheOneNamedIsHeld)
+{
+    const auto& c = GetParam();
+    HidUtil::setWantedController (c.wanted);
+    plug (benchA);
+    plug (benchB);
+    plug ({ "QK-B", "1-9", "" }); // the same serial twice: that name names two
+    plug (benchC);
+    ASSERT_TRUE (startBusAndLink());
+    EXPECT_EQ (ctrl.heldIdentity().serial, c.heldSerial);
+    EXPECT_EQ (ctrl.getState(), *c.heldSerial != 0 || std::string (c.wanted) == "1-3.4" ? 1 : 0);
+    EXPECT_EQ (ctrl.severalConnected(), c.several);
+    pumpFor (200);
+    EXPECT_EQ (handler.matchings, 0);
+    EXPECT_EQ (handler.removals, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Bench, SimWantedTest,
+    ::testing::Values (WantedCase { "bySerial", "QK-A", "QK-A", 0 }, WantedCase { "byPath", "1-2", "QK-B", 0 },
+                       WantedCase { "byNode", "bus:1", "QK-A", 0 }, WantedCase { "byPathWithoutSerial", "1-3.4", "", 0 },
+                       WantedCase { "nameOfTwo", "QK-B", "", 2 }, WantedCase { "nameOfNone", "QK-Z", "", 0 },
+                       WantedCase { "noName", "", "", 4 }),
+    caseName);
+
+TEST_F (SimBenchTest, TheOneNamedIsTakenWhenItIsPluggedInAndStaysBesideOthers)
+{
+    HidUtil::setWantedController ("1-2");
+    plug (benchA);
+    ASSERT_TRUE (startBusAndLink());
+    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.severalConnected(), 0);
+    plug (benchB);
+    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 5000));
+    EXPECT_EQ (ctrl.heldIdentity().serial, "QK-B");
+    plug (benchC);
+    pumpFor (300);
+    EXPECT_EQ (handler.removals, 0);
+    EXPECT_EQ (ctrl.heldIdentity().serial, "QK-B");
 }
 
 struct InputCase

@@ -15,8 +15,10 @@ struct CountingHandler : HidHandler
     int removals = 0;
     int matchings = 0;
     int inputs = 0;
+    int severals = 0;
     std::function<void()> onInput;
 
+    void severalCallBack() override { ++severals; }
     void removalCallBack() override { ++removals; }
     void matchingCallBack() override { ++matchings; }
     void inputCallBack() override

@@ -84,13 +84,15 @@ if [ -f "$completion" ]; then
 qvl-kwt-updater |check devices update help
 qvl-kwt-updater up|update
 qvl-kwt-updater -|--help --version
-qvl-kwt-updater update --|--yes --json --language= --wait --wait= --help
+qvl-kwt-updater update --|--yes --json --language= --wait --wait= --device= --help
 qvl-kwt-updater check -|--json --language= --help
 qvl-kwt-updater update --language=|en fr de es it nl ru pt zh-Hans zh-Hant ko ja
 qvl-kwt-updater devices --language z|zh-Hans zh-Hant
 qvl-kwt-updater update --language=ja --y|--yes
 qvl-kwt-updater help |check devices update
 qvl-kwt-updater update --wait=|
+qvl-kwt-updater update --device=|
+qvl-kwt-updater update --device=1-2 --y|--yes
 LINES
 else
   fail "no bash completion at share/bash-completion/completions/qvl-kwt-updater"

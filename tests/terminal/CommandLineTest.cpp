@@ -23,6 +23,7 @@ struct Good
     bool wait = false;
     std::optional<int> waitSeconds = std::nullopt;
     Command helpTopic = Command::window;
+    std::optional<std::string> device = std::nullopt;
 };
 
 std::string joined (const std::vector<std::string>& args)
@@ -50,6 +51,7 @@ TEST_P (SoundLine, GivesItsCommandAndOptions)
     EXPECT_EQ (o.wait, c.wait) << joined (c.args);
     EXPECT_EQ (o.waitSeconds, c.waitSeconds) << joined (c.args);
     EXPECT_EQ (o.helpTopic, c.helpTopic) << joined (c.args);
+    EXPECT_EQ (o.device, c.device) << joined (c.args);
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -66,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P (
         Good { { "update", "--language", "zh_TW" }, Command::update, false, false, "zh_TW" },
         Good { { "check", "--lang=de" }, Command::check, false, false, "de" },
         Good { { "update", "--wait" }, Command::update, false, false, std::nullopt, true },
+        Good { { "update", "--device=1-2.3" }, Command::update, false, false, std::nullopt, false, std::nullopt,
+               Command::window, "1-2.3" },
+        Good { { "update", "--device", "/dev/hidraw3", "-y" }, Command::update, false, true, std::nullopt, false,
+               std::nullopt, Command::window, "/dev/hidraw3" },
+        Good { { "update", "--dev=A", "--device=QK 42" }, Command::update, false, false, std::nullopt, false,
+               std::nullopt, Command::window, "QK 42" },
         Good { { "update", "--wait=30" }, Command::update, false, false, std::nullopt, true, 30 },
         Good { { "update", "--wait=0" }, Command::update, false, false, std::nullopt, true, 0 },
         Good { { "update", "--wait=30", "--wait" }, Command::update, false, false, std::nullopt, true },
@@ -131,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P (
         Bad { { "help", "--json" }, "option '--json' does not belong to the command 'help'" },
         Bad { { "help", "frobnicate" }, "unknown command 'frobnicate' (the commands are check, devices, update or help)" },
         Bad { { "help", "update", "check" }, "unexpected argument 'check'" },
-        Bad { { "update", "--yess" }, "unrecognized option '--yess'" }));
+        Bad { { "update", "--yess" }, "unrecognized option '--yess'" },
+        Bad { { "update", "--device=" }, "option '--device' needs a controller: its device node, USB path or serial number" },
+        Bad { { "update", "--device" }, "option '--device' requires an argument" },
+        Bad { { "devices", "--device=1-2" }, "option '--device' does not belong to the command 'devices'" }));
 
 TEST (CommandLine, UsageErrorIsTwoLinesOnTheProgramsName)
 {

@@ -64,24 +64,33 @@ TEST (JsonEvents, PackageLinesHaveACauseOnlyWhenFailed)
 
 TEST (JsonEvents, DeviceLinesNameTheRuleOnlyWithoutAccess)
 {
-    EXPECT_EQ (deviceEvent ({ "/dev/hidraw3", 102, true, "" }),
-               "{\"event\":\"device\",\"node\":\"/dev/hidraw3\",\"version\":102,\"access\":true}");
+    EXPECT_EQ (deviceEvent ({ "/dev/hidraw3", 102, true, "", "1-2.3", "QK-0042", "usb0" }),
+               "{\"event\":\"device\",\"node\":\"/dev/hidraw3\",\"version\":102,\"access\":true,"
+               "\"usb_path\":\"1-2.3\",\"serial\":\"QK-0042\",\"interface\":\"usb0\"}");
+    // What is not known is null: a controller without a serial, a link not up.
     EXPECT_EQ (deviceEvent ({ "bus:1", std::nullopt, false, "/usr/lib/udev/rules.d/70-qvl-controller.rules" }),
                "{\"event\":\"device\",\"node\":\"bus:1\",\"version\":null,\"access\":false,"
-               "\"rule\":\"/usr/lib/udev/rules.d/70-qvl-controller.rules\"}");
+               "\"rule\":\"/usr/lib/udev/rules.d/70-qvl-controller.rules\",\"usb_path\":null,\"serial\":null,"
+               "\"interface\":null}");
 }
 
 TEST (JsonEvents, StateLinesCarryTheScreensTexts)
 {
     const auto line = stateEvent ({ "error", 5, 6, 102, 105, { "An error has occurred. ( 6 )\n\"quoted\"", "\xe8\xa1\xa8" } });
     EXPECT_EQ (line, "{\"event\":\"state\",\"state\":\"error\",\"status\":5,\"error\":6,\"current_version\":102,"
-                     "\"package_version\":105,\"texts\":[\"An error has occurred. ( 6 )\\u000A\\\"quoted\\\"\",\"\xe8\xa1\xa8\"]}");
+                     "\"package_version\":105,\"texts\":[\"An error has occurred. ( 6 )\\u000A\\\"quoted\\\"\",\"\xe8\xa1\xa8\"],"
+                     "\"node\":null,\"usb_path\":null}");
     const auto value = parsed (line);
     EXPECT_EQ (value["texts"][0].toString(), "An error has occurred. ( 6 )\n\"quoted\"");
     EXPECT_EQ (value["texts"][1].toString(), juce::String::fromUTF8 ("\xe8\xa1\xa8"));
     EXPECT_EQ (stateEvent ({ "language", 0, 0, known (-1), known (-1), {} }),
                "{\"event\":\"state\",\"state\":\"language\",\"status\":0,\"error\":0,\"current_version\":null,"
-               "\"package_version\":null,\"texts\":[]}");
+               "\"package_version\":null,\"texts\":[],\"node\":null,\"usb_path\":null}");
+    // The chosen controller, and on the several screen how many are connected.
+    EXPECT_EQ (stateEvent ({ "ready", 2, 0, 102, 105, {}, { "/dev/hidraw3", "1-2.3" } }),
+               "{\"event\":\"state\",\"state\":\"ready\",\"status\":2,\"error\":0,\"current_version\":102,"
+               "\"package_version\":105,\"texts\":[],\"node\":\"/dev/hidraw3\",\"usb_path\":\"1-2.3\"}");
+    EXPECT_EQ ((int) parsed (stateEvent ({ "several", 1, 0, known (-1), 105, {}, {}, 3 }))["controllers"], 3);
 }
 
 TEST (JsonEvents, LinesNameTheirControllerLast)
@@ -100,8 +109,12 @@ TEST (JsonEvents, LinesNameTheirControllerLast)
 TEST (JsonEvents, ProgressAndEndLines)
 {
     EXPECT_EQ (progressEvent (45, 15), "{\"event\":\"progress\",\"controller\":45,\"display\":15}");
-    EXPECT_EQ (endEvent ({ 130, "signal SIGINT", "cut-short" }),
-               "{\"event\":\"end\",\"exit\":130,\"reason\":\"signal SIGINT\",\"controller_state\":\"cut-short\"}");
+    EXPECT_EQ (endEvent ({ 130, "signal SIGINT", "cut-short", { "bus:2", "1-2" } }),
+               "{\"event\":\"end\",\"exit\":130,\"reason\":\"signal SIGINT\",\"controller_state\":\"cut-short\","
+               "\"node\":\"bus:2\",\"usb_path\":\"1-2\"}");
+    EXPECT_EQ (endEvent ({ 17, "several controllers: choose one with --device", "untouched" }),
+               "{\"event\":\"end\",\"exit\":17,\"reason\":\"several controllers: choose one with --device\","
+               "\"controller_state\":\"untouched\",\"node\":null,\"usb_path\":null}");
     EXPECT_EQ ((int) parsed (endEvent ({ 0, "complete", "updated" }))["exit"], 0);
 }
 } // namespace

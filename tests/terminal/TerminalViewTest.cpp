@@ -125,13 +125,14 @@ TEST (PlainProgress, ALineEachTimeEitherValuePassesATen)
     EXPECT_FALSE (hasControlCharacters (plainProgressLine (english, 100, 0)));
 }
 
-qvl::ScreenReport report (int status, int device = 1, bool access = true, bool holding = false)
+qvl::ScreenReport report (int status, int device = 1, bool access = true, bool holding = false, int several = 0)
 {
     qvl::ScreenReport r {};
     r.status = status;
     r.device = device;
     r.access = access;
     r.holding = holding;
+    r.several = several;
     return r;
 }
 
@@ -147,6 +148,10 @@ TEST (ScreenStates, AreDecidedAsTheScreensTexts)
         { report (MainComponent::STATUS_NOT_FOUND, 0), "file-error" },
         { report (MainComponent::STATUS_NOT_FOUND), "not-found" },
         { report (MainComponent::STATUS_NOT_FOUND, 1, false), "no-access" },
+        // Several connected: which one is meant comes first, access after.
+        { report (MainComponent::STATUS_NOT_FOUND, 1, true, false, 2), "several" },
+        { report (MainComponent::STATUS_NOT_FOUND, 1, false, false, 3), "several" },
+        { report (MainComponent::STATUS_NOT_FOUND, 1, true, true, 2), "hold" },
         { report (MainComponent::STATUS_READY), "ready" },
         { report (MainComponent::STATUS_UPDATING), "updating" },
         { report (MainComponent::STATUS_NOT_FOUND, 1, true, true), "hold" },

@@ -57,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P (
         Case { ScreenState::notFound, 0, yes, Step::end, exitNotFound, "not found" },
         Case { ScreenState::notFound, 0, waiting, Step::waitForController },
         Case { ScreenState::noAccess, 0, waiting, Step::end, exitNoAccess, "no access" },
+        // Several connected: nothing is written, waiting or not.
+        Case { ScreenState::several, 0, yes, Step::end, exitSeveralControllers,
+               "several controllers: choose one with --device" },
+        Case { ScreenState::several, 0, waiting, Step::end, exitSeveralControllers,
+               "several controllers: choose one with --device" },
         Case { ScreenState::fileError, 0, yes, Step::end, exitPackageFailed, "package check failed" },
         Case { ScreenState::updating, 0, yes, Step::none },
         Case { ScreenState::hold, 0, yes, Step::none },
@@ -79,7 +84,8 @@ TEST (ExitCodes, ErrorNumbersAreTheirOwnCodesAndTheRestDoNotCollide)
         EXPECT_EQ (exitCodeForError (n), n);
     EXPECT_EQ (exitCodeForError (0), exitDisplayError);
     EXPECT_EQ (exitCodeForError (11), exitDisplayError);
-    for (int code : { exitPackageFailed, exitNotFound, exitNoAccess, exitAlreadyRunning, exitNotConfirmed, exitDisplayError })
+    for (int code : { exitPackageFailed, exitNotFound, exitNoAccess, exitAlreadyRunning, exitNotConfirmed, exitDisplayError,
+                      exitSeveralControllers })
         EXPECT_GT (code, lastErrorNumber);
 }
 

@@ -99,6 +99,20 @@ int runCheck (TerminalOutput& out, unsigned int locale)
     return exit;
 }
 
+std::string controllerName (const std::string& node, const std::string& usbPath, const std::string& serial,
+                            const std::string& netInterface)
+{
+    std::string more;
+    const auto add = [&more] (const char* label, const std::string& value) {
+        if (! value.empty())
+            more += (more.empty() ? "" : ", ") + std::string (label) + " " + value;
+    };
+    add ("USB", usbPath);
+    add ("serial", serial);
+    add ("link", netInterface);
+    return more.empty() ? node : node + " (" + more + ")";
+}
+
 std::vector<ControllerFinding> findControllers (qvl::hid::HidServices& services)
 {
     std::vector<ControllerFinding> found;
@@ -108,9 +122,13 @@ std::vector<ControllerFinding> findControllers (qvl::hid::HidServices& services)
         if (services.vendorId (device) != qvl::config::controllerVendorId
             || services.productId (device) != qvl::config::controllerProductId)
             continue;
+        const auto identity = qvl::hid::identityOf (services, device);
         ControllerFinding f;
-        f.node = services.deviceNode (device);
-        f.version = HidUtil::versionFromBcd (services.versionNumber (device));
+        f.node = identity.node;
+        f.version = identity.version;
+        f.usbPath = identity.usbPath;
+        f.serial = identity.serial;
+        f.netInterface = identity.netInterface;
         f.access = services.openDevice (device);
         if (f.access)
             services.closeDevice (device);
@@ -133,8 +151,9 @@ int runDevices (TerminalOutput& out, unsigned int locale)
     bool denied = false;
     for (const auto& c : controllers)
     {
-        out.json (deviceEvent ({ c.node, (long long) c.version, c.access, c.access ? "" : accessRulePath }));
-        out.text (c.node + ": " + product.toStdString() + ", "
+        out.json (deviceEvent ({ c.node, (long long) c.version, c.access, c.access ? "" : accessRulePath, c.usbPath,
+                                 c.serial, c.netInterface }));
+        out.text (controllerName (c.node, c.usbPath, c.serial, c.netInterface) + ": " + product.toStdString() + ", "
                   + withVersion (texts.screen (TXT_CURRENT_VERSION), c.version).toStdString() + ", "
                   + texts.terminal (c.access ? TERM_MAY_OPEN : TERM_NO_ACCESS).toStdString());
         denied = denied || ! c.access;

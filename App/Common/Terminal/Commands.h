@@ -35,7 +35,15 @@ struct ControllerFinding
     std::string node;
     int version = 0;           // decimal form, 102 for 1.02
     bool access = false;       // this user may open it
+    std::string usbPath;       // the kernel's name on the USB tree ("1-2.3"); empty: unknown
+    std::string serial;        // empty: it has none
+    std::string netInterface;  // the display link's interface; empty: unknown
 };
+
+// "/dev/hidraw3 (USB 1-2.3, serial QK-0042, link usb0)": the words that
+// tell one controller of a bench from the others, as --device takes them.
+std::string controllerName (const std::string& node, const std::string& usbPath, const std::string& serial,
+                            const std::string& netInterface);
 
 // The controllers (the build's vendor and product ID) among the devices of
 // the services. Each is opened to learn whether this user may, and closed

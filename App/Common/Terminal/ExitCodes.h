@@ -15,6 +15,7 @@ enum ExitCode : int
     exitAlreadyRunning = 14, // another updater of this user runs, window or terminal
     exitNotConfirmed = 15,   // the update was not confirmed
     exitDisplayError = 16,   // the error screen without a number (the display unit's error)
+    exitSeveralControllers = 17, // several controllers connected and none chosen: nothing written
     exitSignalBase = 128     // + the signal's number
 };
 

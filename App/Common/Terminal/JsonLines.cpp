@@ -69,6 +69,11 @@ JsonObject& JsonObject::texts (const char* key, const std::vector<std::string>& 
     return raw (key, array + "]");
 }
 
+JsonObject& JsonObject::textOrNull (const char* key, std::string_view value)
+{
+    return raw (key, value.empty() ? std::string ("null") : jsonString (value));
+}
+
 std::string JsonObject::str() const
 {
     return "{" + m_fields + "}";
@@ -95,6 +100,7 @@ std::string deviceEvent (const DeviceLine& line)
     o.text ("event", "device").text ("node", line.node).number ("version", line.version).flag ("access", line.access);
     if (! line.access)
         o.text ("rule", line.rule);
+    o.textOrNull ("usb_path", line.usbPath).textOrNull ("serial", line.serial).textOrNull ("interface", line.netInterface);
     return o.str();
 }
 
@@ -104,6 +110,9 @@ std::string stateEvent (const StateLine& line)
     o.text ("event", "state").text ("state", line.state).number ("status", (long long) line.status);
     o.number ("error", (long long) line.error).number ("current_version", line.currentVersion);
     o.number ("package_version", line.packageVersion).texts ("texts", line.texts);
+    o.textOrNull ("node", line.controller.node).textOrNull ("usb_path", line.controller.usbPath);
+    if (line.several > 1)
+        o.number ("controllers", (long long) line.several);
     return o.str();
 }
 
@@ -123,6 +132,8 @@ std::string endEvent (const EndLine& line)
         .number ("exit", (long long) line.exit)
         .text ("reason", line.reason)
         .text ("controller_state", line.controllerState)
+        .textOrNull ("node", line.controller.node)
+        .textOrNull ("usb_path", line.controller.usbPath)
         .str();
 }
 std::string withController (const std::string& object, std::string_view controller)

@@ -26,6 +26,8 @@ public:
     JsonObject& number (const char* key, std::optional<long long> value);
     JsonObject& flag (const char* key, bool value);
     JsonObject& texts (const char* key, const std::vector<std::string>& values);
+    // null when empty.
+    JsonObject& textOrNull (const char* key, std::string_view value);
     // The object, without a line end.
     std::string str() const;
 
@@ -52,6 +54,15 @@ struct DeviceLine
     std::optional<long long> version;
     bool access = false;
     std::string rule; // only without access
+    // Each null when unknown: the place on the USB tree, the serial number,
+    // the network interface of the display link.
+    std::string usbPath, serial, netInterface;
+};
+
+// The controller a state or an end is about; empty when none is held.
+struct ChosenController
+{
+    std::string node, usbPath;
 };
 
 struct StateLine
@@ -60,6 +71,8 @@ struct StateLine
     int status = 0, error = 0;
     std::optional<long long> currentVersion, packageVersion;
     std::vector<std::string> texts;
+    ChosenController controller;
+    int several = 0; // the several screen: how many are connected
 };
 
 struct EndLine
@@ -67,6 +80,7 @@ struct EndLine
     int exit = 0;
     std::string reason;
     std::string controllerState; // "untouched", "cut-short", "updated", "failed"
+    ChosenController controller; // the one chosen in the run, if any
 };
 
 std::string packageEvent (const PackageLine& line);

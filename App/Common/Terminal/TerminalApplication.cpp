@@ -4,7 +4,9 @@
 #include "Common/Diagnostics.h"
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"
+#include "Common/Terminal/Commands.h"
 #include "Common/TerminalTexts.h"
+#include "Linux/HidUtil/HidUtil.h"
 #include "Linux/Loader/Loader.h"
 
 #include <algorithm>
@@ -101,12 +103,22 @@ void TerminalApplication::initialise (const juce::String&)
     const auto& options = m_run.options;
     m_settings = { options.yes, options.wait, ::isatty (STDIN_FILENO) == 1 };
     m_out = std::make_unique<TerminalOutput> (options.json);
+    // The lines of a bench's updates tell whose they are from the start: by
+    // the name given until the controller it names is held.
+    if (options.device)
+    {
+        qvl::setStandardErrorController (*options.device);
+        m_out->setController (*options.device);
+    }
 
     if (m_run.claim != nullptr)
         m_listener = std::make_unique<qvl::platform::InstanceListener> (*m_run.claim, [] (const std::string&) {},
                                                                          terminalInstanceAnswer);
     m_quitSignals = std::make_unique<qvl::platform::QuitSignals> ([this] (int signal) { quitSignalled (signal); });
 
+    // The one core chooses: the link holds only the controller named, or
+    // the only one connected.
+    HidUtil::setWantedController (options.device.value_or (std::string()));
     // Headless: the updater is never put on the desktop.
     m_component = std::make_unique<MainComponent> ([this] (const qvl::ScreenReport& r) { screenShown (r); });
     m_labels = { terminalText (TERM_CONTROLLER), terminalText (TERM_DISPLAY) };
@@ -172,8 +184,12 @@ void TerminalApplication::show (const qvl::ScreenReport& report, ScreenState sta
     m_lastState = state;
     m_lastTexts = report.texts;
 
+    const auto held = m_component->heldController();
+    const ChosenController controller { held.node, held.usbPath };
+    if (! held.node.empty())
+        m_chosen = controller;
     m_out->json (stateEvent ({ stateName (state), report.status, report.error, known (report.currentVersion),
-                               known (report.updateVersion), toStrings (report.texts) }));
+                               known (report.updateVersion), toStrings (report.texts), controller, report.several }));
     // The language is chosen on the command line; its screen is not shown.
     if (state != ScreenState::language)
         m_out->text (screenLines (report.texts));
@@ -216,6 +232,8 @@ void TerminalApplication::act (ScreenState state, int errorNo)
                     last = std::string (why) + "\n";
                 last += withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
             }
+            else if (decision.exit == exitSeveralControllers || (decision.exit == exitNotFound && m_run.options.device))
+                last = choiceLine (decision.exit);
             finish (decision, last);
             break;
         }
@@ -249,6 +267,30 @@ bool TerminalApplication::claimHeldController()
     finish ({ Step::end, exitAlreadyRunning, claim.otherRunning ? "already running" : "no single instance", ControllerState::untouched },
             withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString());
     return false;
+}
+
+std::string TerminalApplication::choiceLine (int exit) const
+{
+    std::string lines;
+    if (exit == exitSeveralControllers)
+    {
+        // Which names --device takes: each controller connected.
+        lines = std::string (severalControllersReason) + ":";
+        for (const auto& c : m_component->connectedControllers())
+            lines += "\n  " + controllerName (c.node, c.usbPath, c.serial, c.netInterface);
+    }
+    else
+        lines = "no controller connected has the device node, USB path or serial number \""
+                + m_run.options.device.value_or (std::string()) + "\"";
+    // With --json standard output holds JSON only.
+    if (m_out->isJson())
+    {
+        qvl::diagnostic ("%s", lines.c_str());
+        lines.clear();
+    }
+    else
+        lines += "\n";
+    return lines + withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString();
 }
 
 void TerminalApplication::ask()
@@ -309,11 +351,13 @@ void TerminalApplication::waitForController()
     m_waitEnd = juce::Time::getMillisecondCounterHiRes() + *seconds * 1000.0;
     m_waitTicker = std::make_unique<Ticker> ([this] {
         if (m_waiting && juce::Time::getMillisecondCounterHiRes() >= m_waitEnd)
-            finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+            finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
+                    m_run.options.device ? choiceLine (exitNotFound) : std::string());
     });
     m_waitTicker->startTimer (waitCheckMs);
     if (*seconds == 0)
-        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched }, {});
+        finish ({ Step::end, exitNotFound, "not found", ControllerState::untouched },
+                m_run.options.device ? choiceLine (exitNotFound) : std::string());
 }
 
 void TerminalApplication::tick()
@@ -382,7 +426,7 @@ void TerminalApplication::finish (const Decision& decision, const std::string& l
         m_waitTicker->stopTimer();
     if (! lastLine.empty())
         m_out->text (lastLine);
-    m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller) }));
+    m_out->json (endEvent ({ decision.exit, decision.reason, controllerStateName (decision.controller), m_chosen }));
     if (m_run.endReason.empty())
         m_run.endReason = "the terminal's update ended: " + decision.reason + " on "
                           + m_component->describeScreen().toStdString();

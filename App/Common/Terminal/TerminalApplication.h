@@ -6,6 +6,7 @@
 
 #include "Common/CommandLine.h"
 #include "Common/MainComponent.h"
+#include "Common/Terminal/JsonLines.h"
 #include "Common/Terminal/TerminalOutput.h"
 #include "Common/Terminal/TerminalView.h"
 #include "Common/Terminal/UpdateFlow.h"
@@ -80,6 +81,8 @@ private:
     void finish (const Decision& decision, const std::string& lastLine, bool bySignal = false);
 
     juce::String terminalText (unsigned int id) const;
+    // The last line of an end that --device or several controllers decided.
+    std::string choiceLine (int exit) const;
     juce::String product() const;
 
     TerminalRun& m_run;
@@ -100,6 +103,9 @@ private:
     std::optional<ScreenState> m_lastState;
     juce::StringArray m_lastTexts;
     bool m_finished = false;
+    // The controller held when a screen was last shown with one: the one
+    // chosen in this run, for the end event.
+    ChosenController m_chosen;
 
     std::unique_ptr<Ticker> m_progressTicker, m_waitTicker;
     double m_waitEnd = 0;        // ms counter; 0: no limit

@@ -71,7 +71,8 @@ ScreenState screenStateOf (const qvl::ScreenReport& r)
         return ScreenState::fileError;
     switch (r.status)
     {
-        case MainComponent::STATUS_NOT_FOUND: return r.access ? ScreenState::notFound : ScreenState::noAccess;
+        case MainComponent::STATUS_NOT_FOUND:
+            return r.several > 1 ? ScreenState::several : r.access ? ScreenState::notFound : ScreenState::noAccess;
         case MainComponent::STATUS_READY: return ScreenState::ready;
         case MainComponent::STATUS_UPDATING: return ScreenState::updating;
         case MainComponent::STATUS_COMPLETE: return ScreenState::complete;
@@ -86,6 +87,7 @@ const char* stateName (ScreenState state)
         case ScreenState::language: return "language";
         case ScreenState::notFound: return "not-found";
         case ScreenState::noAccess: return "no-access";
+        case ScreenState::several: return "several";
         case ScreenState::ready: return "ready";
         case ScreenState::updating: return "updating";
         case ScreenState::hold: return "hold";

@@ -18,6 +18,7 @@ enum class ScreenState
     language,
     notFound,
     noAccess,
+    several,   // more than one controller connected, none chosen
     ready,
     updating,
     hold,
@@ -29,7 +30,7 @@ enum class ScreenState
 // The screen the report shows, decided as the screen decides its texts.
 ScreenState screenStateOf (const qvl::ScreenReport& report);
 
-// "language", "not-found", "no-access", "ready", "updating", "hold",
+// "language", "not-found", "no-access", "several", "ready", "updating", "hold",
 // "complete", "error", "file-error".
 const char* stateName (ScreenState state);
 

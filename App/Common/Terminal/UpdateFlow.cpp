@@ -33,6 +33,8 @@ Decision decide (ScreenState state, int errorNo, const FlowSettings& settings, C
         case ScreenState::language: return { Step::chooseLanguage };
         case ScreenState::fileError: return ending (exitPackageFailed, "package check failed");
         case ScreenState::noAccess: return ending (exitNoAccess, "no access");
+        // Which one is meant is for the user to say: never the first one listed.
+        case ScreenState::several: return ending (exitSeveralControllers, severalControllersReason);
         case ScreenState::notFound: return settings.wait ? Decision { Step::waitForController } : ending (exitNotFound, "not found");
         case ScreenState::ready:
             if (settings.yes)

@@ -37,6 +37,9 @@ enum class ControllerState
 
 const char* controllerStateName (ControllerState state); // "untouched", "cut-short", ...
 
+// The end's reason with several controllers connected and none chosen.
+inline constexpr const char* severalControllersReason = "several controllers: choose one with --device";
+
 struct Decision
 {
     Step step = Step::none;

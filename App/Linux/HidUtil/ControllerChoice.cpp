@@ -4,13 +4,14 @@
 
 namespace qvl::hid
 {
-ControllerIdentity identityOf (const HidServices& services, DeviceRef device)
+ControllerIdentity identityOf (const HidServices& services, DeviceRef device, bool withNetInterface)
 {
     ControllerIdentity identity;
     identity.node = services.deviceNode (device);
     identity.usbPath = services.usbPath (device);
     identity.serial = services.serialNumber (device);
-    identity.netInterface = services.networkInterface (device);
+    if (withNetInterface)
+        identity.netInterface = services.networkInterface (device);
     identity.version = HidUtil::versionFromBcd (services.versionNumber (device));
     return identity;
 }

@@ -22,8 +22,10 @@ struct ControllerIdentity
     bool access = false;      // this user may open it
 };
 
-// The identity of a device present, without opening it (access stays false).
-ControllerIdentity identityOf (const HidServices& services, DeviceRef device);
+// The identity of a device present, without opening it (access stays
+// false); the network interface, which takes a look through the system's
+// devices, only when asked.
+ControllerIdentity identityOf (const HidServices& services, DeviceRef device, bool withNetInterface = true);
 
 // True when wanted names this controller: its node (or the node's last
 // part, "hidraw3"), its USB path or its serial number, compared exactly.

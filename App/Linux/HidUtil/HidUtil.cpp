@@ -5,6 +5,8 @@
 #include "Common/HidCtrl.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 #include <cstring>
 
 using qvl::hid::DeviceRef;
@@ -56,9 +58,11 @@ void HidUtil::finalize()
     deviceRemoval();
 
     if (m_services != nullptr)
-        for (auto device : m_refused)
+        for (auto device : m_others)
             m_services->registerRemovalCallback (device, nullptr, nullptr);
+    m_others.clear();
     m_refused.clear();
+    m_several = 0;
 
     if (m_services != nullptr)
     {
@@ -75,33 +79,75 @@ void HidUtil::finalize()
     m_handler = nullptr;
 }
 
-bool HidUtil::checkID (DeviceRef device)
+namespace
 {
-    if (m_device != noDevice || m_services == nullptr || device == noDevice)
-        return false;
+std::string& wantedName()
+{
+    static std::string wanted;
+    return wanted;
+}
 
-    if (m_services->vendorId (device) != qvl::config::controllerVendorId)
-        return false;
+// "/dev/hidraw3 (USB 1-2.3, serial QK-0042)"
+std::string describe (const qvl::hid::ControllerIdentity& identity)
+{
+    std::string text = identity.node.empty() ? std::string ("(no node)") : identity.node;
+    std::string more;
+    if (! identity.usbPath.empty())
+        more += "USB " + identity.usbPath;
+    if (! identity.serial.empty())
+        more += (more.empty() ? "" : ", ") + std::string ("serial ") + identity.serial;
+    return more.empty() ? text : text + " (" + more + ")";
+}
+} // namespace
 
-    if (m_deviceType < 0 || m_deviceType > 1 || m_services->productId (device) != HidDeviceType[m_deviceType])
-        return false;
+void HidUtil::setWantedController (std::string wanted)
+{
+    wantedName() = std::move (wanted);
+}
 
+const std::string& HidUtil::wantedController()
+{
+    return wantedName();
+}
+
+bool HidUtil::isController (DeviceRef device) const
+{
+    return m_services != nullptr && device != noDevice && m_deviceType >= 0 && m_deviceType <= 1
+           && m_services->vendorId (device) == qvl::config::controllerVendorId
+           && m_services->productId (device) == HidDeviceType[m_deviceType];
+}
+
+void HidUtil::watch (DeviceRef device)
+{
+    if (device != m_device && m_others.insert (device).second)
+        m_services->registerRemovalCallback (device, Handle_OtherDeviceRemovalCallback, this);
+}
+
+void HidUtil::unwatch (DeviceRef device)
+{
+    m_refused.erase (device);
+    if (m_others.erase (device) != 0)
+        m_services->registerRemovalCallback (device, nullptr, nullptr);
+}
+
+bool HidUtil::take (DeviceRef device)
+{
     // A device that is present but cannot be opened is not taken; the
     // services have told the diagnostic sink why. One refused for lack of
     // permission is remembered until it goes away, so the user can be told.
     if (! m_services->openDevice (device))
     {
-        if (m_services->isAccessDenied (device) && m_refused.insert (device).second)
-            m_services->registerRemovalCallback (device, Handle_RefusedDeviceRemovalCallback, this);
+        if (m_services->isAccessDenied (device))
+            m_refused.insert (device);
         return false;
     }
 
-    if (m_refused.erase (device) != 0)
-        m_services->registerRemovalCallback (device, nullptr, nullptr);
+    unwatch (device);
     m_device = device;
     const int version = versionFromBcd (m_services->versionNumber (device));
-    qvl::diagnostic ("controller attached: vendor 0x%04x, product 0x%04x, version %d.%02d",
-                          m_services->vendorId (device), m_services->productId (device), version / 100, version % 100);
+    qvl::diagnostic ("controller attached: vendor 0x%04x, product 0x%04x, version %d.%02d, %s",
+                     m_services->vendorId (device), m_services->productId (device), version / 100, version % 100,
+                     describe (qvl::hid::identityOf (*m_services, device, false)).c_str());
     m_inputReport.fill (0);
     m_inputLength = 0;
 
@@ -112,15 +158,49 @@ bool HidUtil::checkID (DeviceRef device)
     return true;
 }
 
+bool HidUtil::choose()
+{
+    if (m_device != noDevice || m_services == nullptr)
+        return false;
+
+    // In the order the services met them, which is stable.
+    const std::vector<DeviceRef> present (m_others.begin(), m_others.end());
+    std::vector<qvl::hid::ControllerIdentity> identities;
+    for (auto device : present)
+        identities.push_back (qvl::hid::identityOf (*m_services, device, false));
+    const auto choice = qvl::hid::chooseController (identities, wantedController());
+
+    const size_t several = choice.kind == qvl::hid::ControllerChoice::Kind::several ? choice.candidates : 0;
+    if (several != m_several && several > 0)
+    {
+        std::string names;
+        for (size_t i = 0; i < identities.size(); ++i)
+            if (wantedController().empty() || qvl::hid::namesController (identities[i], wantedController()))
+                names += (names.empty() ? "" : "; ") + describe (identities[i]);
+        if (wantedController().empty())
+            qvl::diagnostic ("%zu controllers connected, none is used until only one is connected (or one is "
+                             "chosen with --device): %s", several, names.c_str());
+        else
+            qvl::diagnostic ("%zu controllers connected answer to \"%s\", none is used: %s", several,
+                             wantedController().c_str(), names.c_str());
+    }
+    m_several = several;
+
+    return choice.kind == qvl::hid::ControllerChoice::Kind::one && take (present[choice.index]);
+}
+
 bool HidUtil::deviceMatching()
 {
     if (m_device != noDevice)
         return true;
 
     if (m_services != nullptr)
+    {
         for (auto device : m_services->deviceList())
-            if (checkID (device))
-                break;
+            if (isController (device))
+                watch (device);
+        choose();
+    }
 
     registerDeviceMatching();
     return m_device != noDevice;
@@ -179,6 +259,23 @@ qvl::hid::ControllerIdentity HidUtil::heldIdentity() const
     return identity;
 }
 
+std::vector<qvl::hid::ControllerIdentity> HidUtil::connectedControllers() const
+{
+    std::vector<qvl::hid::ControllerIdentity> connected;
+    if (m_services == nullptr)
+        return connected;
+    std::set<DeviceRef> all (m_others.begin(), m_others.end());
+    if (m_device != noDevice)
+        all.insert (m_device);
+    for (auto device : all)
+    {
+        auto identity = qvl::hid::identityOf (*m_services, device);
+        identity.access = device == m_device;
+        connected.push_back (identity);
+    }
+    return connected;
+}
+
 unsigned int HidUtil::deviceInput (unsigned char* destination, unsigned int capacity)
 {
     if (destination == nullptr || capacity == 0 || m_device == noDevice)
@@ -201,40 +298,75 @@ bool HidUtil::deviceOutput (unsigned char* report, unsigned int length)
 void HidUtil::Handle_DeviceMatchingCallback (void* context, int, void*, DeviceRef device)
 {
     auto* self = static_cast<HidUtil*> (context);
-    if (self == nullptr)
+    if (self == nullptr || ! self->isController (device) || device == self->m_device)
         return;
 
     const bool deniedBefore = self->accessDenied();
-    const bool taken = self->checkID (device);
+    const size_t severalBefore = self->m_several;
+    self->watch (device);
+
+    bool taken = false, letGo = false;
+    if (self->m_device != noDevice)
+    {
+        // A second controller beside the one held, before the update: which
+        // of them is meant is no longer clear. (One named by --device stays.)
+        if (! self->m_keepHeld && wantedController().empty())
+        {
+            const DeviceRef held = self->m_device;
+            const auto identity = qvl::hid::identityOf (*self->m_services, held, false);
+            self->deviceRemoval();
+            self->watch (held);
+            qvl::diagnostic ("another controller connected: the one at %s is let go", describe (identity).c_str());
+            self->choose();
+            letGo = true;
+        }
+    }
+    else
+        taken = self->choose();
+
     if (self->m_handler == nullptr)
         return;
-    if (taken)
+    if (letGo)
+        self->m_handler->removalCallBack();
+    else if (taken)
         self->m_handler->matchingCallBack();
-    else if (self->accessDenied() != deniedBefore)
+    else if (self->m_several != severalBefore)
+        self->m_handler->severalCallBack();
+    if (! taken && self->accessDenied() != deniedBefore)
         self->m_handler->accessCallBack();
 }
 
-void HidUtil::Handle_RefusedDeviceRemovalCallback (void* context, int, void* sender)
+void HidUtil::Handle_OtherDeviceRemovalCallback (void* context, int, void* sender)
 {
     auto* self = static_cast<HidUtil*> (context);
     auto* services = static_cast<qvl::hid::HidServices*> (sender);
     if (self == nullptr || services == nullptr || services != self->m_services.get())
         return;
 
-    // The call does not say which device went: the refused ones still
-    // present are those the services still know.
+    // The call does not say which device went: those still present are
+    // those the services still know.
     const bool deniedBefore = self->accessDenied();
-    for (auto it = self->m_refused.begin(); it != self->m_refused.end();)
+    const size_t severalBefore = self->m_several;
+    for (auto it = self->m_others.begin(); it != self->m_others.end();)
     {
         if (services->vendorId (*it) != qvl::config::controllerVendorId)
         {
-            qvl::diagnostic ("controller removed (it could not be opened)");
-            it = self->m_refused.erase (it);
+            qvl::diagnostic (self->m_refused.erase (*it) != 0 ? "controller removed (it could not be opened)"
+                                                              : "controller removed (it was not in use)");
+            it = self->m_others.erase (it);
         }
         else
             ++it;
     }
-    if (self->m_handler != nullptr && self->accessDenied() != deniedBefore)
+
+    const bool taken = self->choose();
+    if (self->m_handler == nullptr)
+        return;
+    if (taken)
+        self->m_handler->matchingCallBack();
+    else if (self->m_several != severalBefore)
+        self->m_handler->severalCallBack();
+    if (! taken && self->accessDenied() != deniedBefore)
         self->m_handler->accessCallBack();
 }
 
@@ -246,8 +378,13 @@ void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sende
 
     self->deviceRemoval();
     qvl::diagnostic ("controller removed");
-    if (self->m_handler != nullptr)
-        self->m_handler->removalCallBack();
+    if (self->m_handler == nullptr)
+        return;
+    self->m_handler->removalCallBack();
+    // Before the update, another one left connected is the one meant now
+    // (when the choice singles it out).
+    if (! self->m_keepHeld && self->m_handler != nullptr && self->choose())
+        self->m_handler->matchingCallBack();
 }
 
 void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, int, uint32_t, uint8_t*, long length)

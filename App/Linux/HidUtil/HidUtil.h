@@ -3,6 +3,12 @@
 // vendor and product ID, holds at most one, carries its input reports and
 // its removal up to one HidHandler, learns of newly attached devices, sends
 // output reports and reads the device's version number.
+//
+// Of several controllers connected it never takes the first: it holds one
+// only when the choice singles it out (the one connected, or the one the
+// name given by setWantedController names), and opens none of the others.
+// A second controller plugged in while one is held, with no name given and
+// before keepHeld, lets the held one go until only one is connected again.
 
 #include "Common/BuildConfig.h"
 #include "Linux/HidUtil/ControllerChoice.h"
@@ -14,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 class HidHandler;
 
@@ -35,9 +43,23 @@ public:
     void finalize();
 
     bool deviceMatching();
-    bool checkID (qvl::hid::DeviceRef device);
     bool deviceRemoval();
     void registerDeviceMatching();
+
+    // The controller to hold, by its node, USB path or serial number
+    // (--device); empty: the only one connected. For every link started
+    // after the call, in this process.
+    static void setWantedController (std::string wanted);
+    static const std::string& wantedController();
+
+    // From now on the controller held stays held whatever else is plugged
+    // in (the update has begun).
+    void keepHeld() { m_keepHeld = true; }
+
+    // How many controllers the choice was among when it could not single
+    // one out (more than one connected, or the name names more than one);
+    // 0 when it could, or when one is held.
+    size_t severalConnected() const { return m_several; }
 
     // A controller (vendor and product ID of the build) is present but this
     // user may not open it, and none is held.
@@ -48,6 +70,9 @@ public:
     // interface, version; all empty (node too) when none is held. The
     // interface is looked up when asked. Any thread.
     qvl::hid::ControllerIdentity heldIdentity() const;
+    // Every controller connected, held or not, in the order the services
+    // met them; access is true for the one held only. Message thread.
+    std::vector<qvl::hid::ControllerIdentity> connectedControllers() const;
     unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
     bool deviceOutput (unsigned char* report, unsigned int length);
 
@@ -61,9 +86,18 @@ public:
     static int versionFromBcd (int bcd);
 
 private:
+    bool isController (qvl::hid::DeviceRef device) const;
+    // A controller present and not held: watched for its removal.
+    void watch (qvl::hid::DeviceRef device);
+    void unwatch (qvl::hid::DeviceRef device);
+    // Opens and holds the device; false when it cannot be opened.
+    bool take (qvl::hid::DeviceRef device);
+    // With none held, holds the one the choice singles out; true when it did.
+    bool choose();
+
     static void Handle_DeviceMatchingCallback (void* context, int result, void* sender, qvl::hid::DeviceRef device);
     static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
-    static void Handle_RefusedDeviceRemovalCallback (void* context, int result, void* sender);
+    static void Handle_OtherDeviceRemovalCallback (void* context, int result, void* sender);
     static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, int reportType,
                                                        uint32_t reportId, uint8_t* report, long length);
 
@@ -79,8 +113,12 @@ private:
     std::array<unsigned char, inputReportSize> m_inputReport {};
     uint32_t m_inputLength = 0;
     bool m_matchingRegistered = false;
-    // Controllers present that could not be opened for lack of permission;
-    // watched for their removal. Message thread only.
+    bool m_keepHeld = false;
+    // Controllers present and not held, watched for their removal, and those
+    // of them that could not be opened for lack of permission. Message
+    // thread only.
+    std::set<qvl::hid::DeviceRef> m_others;
     std::set<qvl::hid::DeviceRef> m_refused;
+    size_t m_several = 0;
     std::unique_ptr<qvl::hid::HidServices> m_services;
 };
