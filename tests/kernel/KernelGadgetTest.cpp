@@ -17,13 +17,18 @@
 #include "support/TempDir.h"
 
 #include "Common/BuildConfig.h"
+#include "Common/UniqueFd.h"
 #include "PackageBuilder.h"
 
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <poll.h>
@@ -93,6 +98,42 @@ std::string ipProgram()
 bool run (const std::string& command)
 {
     return std::system ((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string commandOutput (const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen ((command + " 2>&1").c_str(), "r"))
+    {
+        char buffer[4096];
+        for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
+            out.append (buffer, n);
+        ::pclose (pipe);
+    }
+    return out;
+}
+
+// A connection through the link to the unit's port is made within a second.
+bool connectsThrough (const std::string& link, uint16_t port)
+{
+    const qvl::UniqueFd fd (::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::setsockopt (fd.get(), SOL_SOCKET, SO_BINDTODEVICE, link.c_str(), (socklen_t) link.size()) != 0)
+        return false;
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons (port);
+    ::inet_pton (AF_INET, "192.168.110.1", &to.sin_addr);
+    if (::connect (fd.get(), reinterpret_cast<sockaddr*> (&to), sizeof (to)) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    pollfd p { fd.get(), POLLOUT, 0 };
+    if (::poll (&p, 1, 1000) != 1)
+        return false;
+    int error = 0;
+    socklen_t length = sizeof (error);
+    ::getsockopt (fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == 0;
 }
 
 // The USB device (the folder with idVendor) that a sysfs device hangs under.
@@ -280,6 +321,29 @@ TEST_F (KernelGadget, TwoControllersUpdatedSideBySideEachOverItsOwnLink)
         ASSERT_TRUE (qvl::kerneltest::pumpUntil (
             [&] { return readText (dir / ("unit" + std::to_string (i)) / "log").find ("ready") != std::string::npos; }, 20000))
             << "unit " << i << ": " << readText (dir / ("unit" + std::to_string (i)) / "log");
+    // The host side has carrier once the device side's interface is up; a
+    // notice of it that the host missed (the interface went down as it moved
+    // into its namespace, and up again at once) is sent again by taking the
+    // interface down and up once more.
+    for (const auto& g : m_gadgets)
+    {
+        const auto carrier = [&] { return readText ("/sys/class/net/" + g.hostLink + "/carrier") == "1"; };
+        if (qvl::kerneltest::pumpUntil (carrier, 5000))
+            continue;
+        run ("ip -n " + g.unitNamespace + " link set " + g.unitLink + " down");
+        qvl::kerneltest::pumpUntil ([&] {
+            return commandOutput ("ip -n " + g.unitNamespace + " link show " + g.unitLink).find ("state DOWN") != std::string::npos;
+        }, 2000);
+        run ("ip -n " + g.unitNamespace + " link set " + g.unitLink + " up");
+        EXPECT_TRUE (qvl::kerneltest::pumpUntil (carrier, 10000)) << g.hostLink << " has no carrier";
+    }
+    // Each link carries a whole connection to its unit (the first packets
+    // through a link that has just come up can be lost, and a connection
+    // that loses its first SYN waits seconds before it tries again): an
+    // empty one to the request port, which the unit logs and ignores.
+    for (const auto& g : m_gadgets)
+        EXPECT_TRUE (qvl::kerneltest::pumpUntil ([&] { return connectsThrough (g.hostLink, 10002); }, 20000))
+            << g.hostLink << " carries nothing:\n" << commandOutput ("ip -s link; ip neigh; for n in qvlunit0 qvlunit1; do ip -n $n -s link; ip -n $n neigh; done");
 
     // The controllers' device side.
     UhidController device;
@@ -355,7 +419,8 @@ TEST_F (KernelGadget, TwoControllersUpdatedSideBySideEachOverItsOwnLink)
         // Each controller's sections whole, each package at its own unit.
         qvl::kerneltest::expectSectionsOneAndThreeTaken (device, recipe, "ctl" + std::to_string (i));
         const auto unitDir = dir / ("unit" + std::to_string (i));
-        EXPECT_TRUE (readBytes (unitDir / "package") == displayPackages[i]) << readText (unitDir / "log");
+        EXPECT_TRUE (readBytes (unitDir / "package") == displayPackages[i])
+            << "unit " << i << ": " << readText (unitDir / "log") << "\nthe update's standard error:\n" << run.err;
     }
     for (auto& unit : units)
         unit->stop (2000);
