@@ -6,6 +6,8 @@
   scenarios.py route     refusal to start where a default route exists
   scenarios.py display   the display unit's reports and failures
   scenarios.py access    a controller this user may not open
+  scenarios.py several   two controllers connected: the screen that asks to
+                         leave one, which follows hotplug; no report to any
   scenarios.py close     the window manager's close on every screen
   scenarios.py detach    a detach in the middle of the write, Close at once
   scenarios.py stderr    standard error full or without reader
@@ -14,6 +16,7 @@ Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR
 (screenshots and logs are kept there)."""
 
 import os
+import re
 import select
 import shutil
 import signal
@@ -225,9 +228,10 @@ class Session:
                    "--size", "400000"])
             self.bus = os.path.join(self.work, "bus")
             self.control = os.path.join(self.work, "control")
+            self.controller_out = os.path.join(self.work, "controller.out")
             self.controller = self.procs.start(
                 [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--timeout", "120"]
-                + list(controller_args), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                + list(controller_args), stdout=open(self.controller_out, "w"), stderr=subprocess.DEVNULL)
             self.unit = self.procs.start(
                 self.net.in_unit([tool("qvl-display-sim"), "--timeout", "120", "--log", os.path.join(self.work, "unit.log")]
                                  + list(unit_args)),
@@ -549,6 +553,36 @@ def no_access():
                 raise h.Failure(f"{language}: the refused open is not on standard error: {log[-2000:]}")
 
 
+def several():
+    # Two controllers of this model connected: the window takes neither and
+    # says how many are connected, with only Close; unplugging the other
+    # leads on to the ready screen, plugging a second in there leads back.
+    # No controller takes a report meanwhile.
+    bench = ["--controller", "serial=QK-A,path=1-1", "--controller", "serial=QK-B,path=1-2"]
+    with Session("several", controller_args=bench) as session:
+        screen = press(session.display, session.updater, session.window, RIGHT_BUTTON, Status.NOT_FOUND)
+        if (screen["several"] != 2 or screen["ok"] is not None or screen["cancel"] != "Close" or not screen["image"]
+                or not screen["text"].startswith("2 controllers of this model are connected.")):
+            raise h.Failure(f"the several screen: {screen}")
+
+        session.tell_controller("detach 1")
+        ready = session.updater.wait_screen(h.status_is(Status.READY), 10, "the ready screen once one is left")
+        if ready["several"] != 0 or ready["ok"] != "Start":
+            raise h.Failure(f"the ready screen after the unplug: {ready}")
+
+        session.tell_controller("attach serial=QK-C,path=1-3")
+        session.updater.wait_screen(lambda s: s["status"] == Status.NOT_FOUND and s["several"] == 2, 10,
+                                    "the several screen again once a second is plugged in")
+        session.tell_controller("detach 2")
+        session.updater.wait_screen(h.status_is(Status.READY), 10, "the ready screen with the one plugged in last")
+
+        session.procs.stop(session.controller)
+        summary = open(session.controller_out).read()
+        counts = re.findall(r"^controller-sim: device (\d+) \([^)]*\): (\d+) reports", summary, re.MULTILINE)
+        if len(counts) != 3 or any(n != "0" for _, n in counts):
+            raise h.Failure(f"a controller took reports: {summary[-1500:]}")
+
+
 def window_close():
     # The window manager's close: ignored while the firmware is written,
     # the end of the program on any other screen. The system's quit signals
@@ -796,6 +830,6 @@ def detach_during_write():
 
 if __name__ == "__main__":
     h.main({"journey": journey, "quit": quit_during_update, "screens": screens,
-            "route": refuses_default_route, "display": display_unit_cases, "access": no_access,
+            "route": refuses_default_route, "display": display_unit_cases, "access": no_access, "several": several,
             "close": window_close, "stderr": unread_standard_error, "lines": diagnostic_lines,
             "detach": detach_during_write})

@@ -6,6 +6,8 @@ case starts one, for a window start beside a terminal update):
                         pipe (plain lines) and as JSON lines
   terminal.py errors    every error the fault matrix reaches, with its exit code
   terminal.py devices   check, devices, not found, --wait, no access
+  terminal.py several   two and three controllers: nothing written without a
+                        choice, --device by node, USB path and serial
   terminal.py signals   Ctrl-C and the other quit signals, a closed terminal,
                         the confirmation
   terminal.py instance  a second start, terminal or window, while one runs
@@ -121,7 +123,7 @@ def terminal_segments(output):
 
 # --- JSON lines -----------------------------------------------------------------
 
-STATES = {"language": 0, "not-found": 1, "no-access": 1, "ready": 2, "updating": 3, "hold": None,
+STATES = {"language": 0, "not-found": 1, "no-access": 1, "several": 1, "ready": 2, "updating": 3, "hold": None,
           "complete": 4, "error": 5, "file-error": None}
 CONTROLLER_STATES = {"untouched", "cut-short", "updated", "failed"}
 
@@ -239,10 +241,11 @@ class Bench:
             self.control = os.path.join(self.work, "control")
             self.record = os.path.join(self.work, "record")
             self.controller_log = os.path.join(self.work, "controller.log")
+            self.controller_out = os.path.join(self.work, "controller.out")
             self.controller = self.procs.start(
                 [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--record", self.record,
                  "--version", controller_version, "--timeout", "120"] + list(controller_args),
-                stdout=subprocess.DEVNULL, stderr=open(self.controller_log, "w"))
+                stdout=open(self.controller_out, "w"), stderr=open(self.controller_log, "w"))
             self.unit = self.procs.start(
                 self.net.in_unit([tool("qvl-display-sim"), "--timeout", "120",
                                   "--log", os.path.join(self.work, "unit.log")] + list(unit_args)),
@@ -278,6 +281,17 @@ class Bench:
         """None when the controller simulator found every report sound."""
         rc = self.procs.stop(self.controller)
         return None if rc == 0 else f"exit {rc}: " + open(self.controller_log, errors="replace").read()[-1500:]
+
+    def reports_per_controller(self):
+        """Ends the controller simulator: the reports each controller of a
+        bench took, by serial (or USB path), from its summary, and its exit."""
+        rc = self.procs.stop(self.controller)
+        counts = {}
+        for m in re.finditer(r"^controller-sim: device \d+ \(([^)]*)\): (\d+) reports", open(self.controller_out).read(),
+                             re.MULTILINE):
+            fields = dict(part.split(" ", 1) for part in m.group(1).split(", "))
+            counts[fields.get("serial", fields.get("path"))] = int(m.group(2))
+        return counts, rc
 
     def close(self):
         self.procs.stop_all()
@@ -741,6 +755,97 @@ def devices_and_check():
         bench.close()
 
 
+SEVERAL_REASON = "several controllers: choose one with --device"
+
+
+def several_text(language, k, value):
+    return table_entries("several")[LOCALES.index(language) * 2 + k] % value
+
+
+def bench_args(controllers):
+    return [arg for serial, path in controllers for arg in ("--controller", f"serial={serial},path={path}")]
+
+
+def several():
+    # Two and three controllers of this model: devices lists each by node,
+    # USB path and serial; update without --device writes to none of them
+    # and ends with 17; --device names one by node, USB path or serial (and
+    # the others take no report); a name that names none waits or ends as
+    # not found.
+    bench_of = {2: [("QK-A", "1-1"), ("QK-B", "1-2")], 3: [("QK-A", "1-1"), ("QK-B", "1-2"), ("QK-C", "1-3.4")]}
+    for count, controllers, choose, chosen in ((2, bench_of[2], "node", "QK-B"), (3, bench_of[3], "path", "QK-C")):
+        bench = Bench(f"terminal-several-{count}", controller_args=bench_args(controllers))
+        try:
+            run = bench.start(["devices", "--json"])
+            rc = run.end(60, f"devices of {count}")
+            listed = [e for e in run.json_events(rc) if e["event"] == "device"]
+            expect(rc == 0 and sorted((d["serial"], d["usb_path"]) for d in listed) == sorted(controllers)
+                   and all(d["access"] and d["version"] == CONTROLLER_VERSION and d["interface"] is None for d in listed),
+                   f"devices of {count}: exit {rc}, {listed}")
+            node_of = {d["serial"]: d["node"] for d in listed}
+            run = bench.start(["devices"])
+            rc = run.end(60, f"devices of {count} in words")
+            for serial, path in controllers:
+                expect(f"{node_of[serial]} (USB {path}, serial {serial})" in run.output(),
+                       f"devices does not name {serial}: {run.output()!r}")
+
+            # No choice: nothing written, the several screen, the names.
+            run = bench.start(["update", "--yes"], language="fr")
+            rc = run.end(60, f"update among {count}")
+            out = run.output()
+            expect(rc == 17 and several_text("french", 0, count) in out and several_text("french", 1, PRODUCT) in out
+                   and SEVERAL_REASON in out and all(node_of[s] in out for s, _ in controllers),
+                   f"update among {count}: exit {rc}, {out!r}")
+            run = bench.start(["update", "--yes", "--json"])
+            rc = run.end(60, f"update among {count}, as JSON")
+            events = run.json_events(rc)
+            shown = state_event(events, "several")
+            expect(rc == 17 and events[-1]["reason"] == SEVERAL_REASON and events[-1]["node"] is None
+                   and events[-1]["controller_state"] == "untouched" and shown["controllers"] == count
+                   and shown["node"] is None, f"update among {count} as JSON: exit {rc}, {events[-2:]}")
+
+            # A name that names none: not found at once, or after its wait.
+            run = bench.start(["update", "--yes", "--device=QK-Z"])
+            rc = run.end(60, "update of a controller not connected")
+            expect(rc == 12 and "QK-Z" in run.output(), f"--device=QK-Z: exit {rc}, {run.output()!r}")
+            run = bench.start(["update", "--yes", "--json", "--device=1-9", "--wait=1"])
+            rc = run.end(60, "update of a controller not connected, waiting a second")
+            events = run.json_events(rc)
+            expect(rc == 12 and "not-found" in states_of(events) and events[-1]["reason"] == "not found",
+                   f"--device=1-9 --wait=1: exit {rc}, {events[-2:]}")
+
+            # The one chosen, by node or by USB path, and no other.
+            name = node_of[chosen] if choose == "node" else dict(controllers)[chosen]
+            run = bench.start(["update", "--yes", "--json", f"--device={name}"])
+            rc = run.end(UPDATE_SECONDS, f"update by {choose}")
+            events = run.json_events(rc)
+            ready = state_event(events, "ready")
+            expect(rc == 0 and events[-1]["node"] == node_of[chosen] and events[-1]["usb_path"] == dict(controllers)[chosen]
+                   and ready["node"] == node_of[chosen], f"update by {choose}: exit {rc}, {events[-2:]}")
+            counts, sim_rc = bench.reports_per_controller()
+            expect(sim_rc == 0 and counts[chosen] > 0 and all(counts[s] == 0 for s, _ in controllers if s != chosen),
+                   f"update by {choose}: the controllers took {counts} (simulator exit {sim_rc})")
+        finally:
+            bench.close()
+
+    # By serial, one plugged in during the wait: the others stay untouched.
+    bench = Bench("terminal-several-serial", controller_args=bench_args(bench_of[2]))
+    try:
+        run = bench.start(["update", "--yes", "--device=QK-Z", "--wait=120"])
+        run.wait_output(terminal_text("english", "waiting", PRODUCT), 60, "the wait for the controller named")
+        bench.tell_controller("attach serial=QK-Z,path=2-1")
+        rc = run.end(UPDATE_SECONDS, "update by serial after its controller was plugged in")
+        expect(rc == 0 and screen_text("english", TXT_COMPLETE, PRODUCT) in run.output(),
+               f"update by serial: exit {rc}, {run.output()[-1500:]!r}")
+        expect(re.search(r"update started: controller bus:\d+ \(USB 2-1\)", run.stderr()),
+               f"the start line does not name the controller: {run.stderr()[-1500:]!r}")
+        counts, sim_rc = bench.reports_per_controller()
+        expect(sim_rc == 0 and counts["QK-Z"] > 0 and counts["QK-A"] == 0 and counts["QK-B"] == 0,
+               f"update by serial: the controllers took {counts} (simulator exit {sim_rc})")
+    finally:
+        bench.close()
+
+
 def controller_moved(out, mode):
     """Whether the output shows the controller's progress above 0."""
     if mode == "json":
@@ -923,5 +1028,5 @@ def usage():
 
 
 if __name__ == "__main__":
-    h.main({"update": whole_updates, "errors": errors, "devices": devices_and_check, "signals": signals,
+    h.main({"update": whole_updates, "errors": errors, "devices": devices_and_check, "several": several, "signals": signals,
             "instance": second_start, "usage": usage})

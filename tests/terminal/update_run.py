@@ -272,7 +272,8 @@ def second_start():
             if r.returncode != 14 or "already running (in a terminal)" not in r.stderr:
                 raise h.Failure(f"second: {what}: exit {r.returncode}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
             if args and json_lines("second", r.stdout)[-1] != {"event": "end", "exit": 14, "reason": "already running",
-                                                                "controller_state": "untouched"}:
+                                                                "controller_state": "untouched", "node": None,
+                                                                "usb_path": None}:
                 raise h.Failure(f"second: {what}: {r.stdout}")
 
         first.send_signal(signal.SIGTERM)
