@@ -94,6 +94,14 @@ int forwardLookup (const char* host, host_record* record, char* canonical, size_
     return 0;
 }
 
+// The four parts of a dotted quad from decode_ip_address, freed with it.
+struct DecodedAddress
+{
+    char* parts[4] = {};
+    bool decode (const char* text) { return decode_ip_address (text, parts) == 0; }
+    ~DecodedAddress() { free_decoded_adr (parts); }
+};
+
 using qvl::Clock;
 using qvl::msLeft;
 } // namespace
@@ -545,15 +553,19 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface)
 {
     if (peer == nullptr)
         return -1;
-    char* peerParts[4] = {};
-    if (decode_ip_address (peer, peerParts) != 0)
+    DecodedAddress peerAddress;
+    if (! peerAddress.decode (peer))
         return -1;
+    char* const* peerParts = peerAddress.parts;
     const int compared = std::max (0, std::min (n, 4));
 
     int result = -1;
     const qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifconf ifc {};
-    if (fd && get_ifc (fd.get(), &ifc) == 0)
+    const bool listed = fd && get_ifc (fd.get(), &ifc) == 0;
+    // The list's buffer, whatever get_ifc came to.
+    const HmallocBlock<char> list (ifc.ifc_buf);
+    if (listed)
     {
         const int count = ifc.ifc_len / static_cast<int> (sizeof (ifreq));
         for (int i = 0; i < count; ++i)
@@ -572,13 +584,12 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface)
             char text[INET_ADDRSTRLEN] = {};
             if (inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text)) == nullptr)
                 continue;
-            char* parts[4] = {};
-            if (decode_ip_address (text, parts) != 0)
+            DecodedAddress address_parts;
+            if (! address_parts.decode (text))
                 continue;
             bool same = true;
             for (int k = 0; k < compared && same; ++k)
-                same = strcmp (parts[k], peerParts[k]) == 0;
-            free_decoded_adr (parts);
+                same = strcmp (address_parts.parts[k], peerParts[k]) == 0;
             if (same)
             {
                 if (out != nullptr)
@@ -590,8 +601,6 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface)
             }
         }
     }
-    free (ifc.ifc_buf);
-    free_decoded_adr (peerParts);
     return result;
 }
 

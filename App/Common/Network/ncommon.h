@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -71,6 +73,22 @@ uint64_t hmalloc_size (uint32_t n);
 // A zero-filled block of hmalloc_size(n) bytes (release with free), or null
 // after "Hmalloc %d failed".
 void* Hmalloc (uint32_t n);
+
+// The one owner of a block of Hmalloc's (or of the C allocator's): freed
+// once, on every path.
+struct HmallocFree
+{
+    void operator() (void* block) const noexcept { free (block); }
+};
+template <typename T>
+using HmallocBlock = std::unique_ptr<T, HmallocFree>;
+
+// Hmalloc (n), owned; empty after "Hmalloc %d failed".
+template <typename T>
+HmallocBlock<T> hmalloc_owned (uint32_t n = sizeof (T))
+{
+    return HmallocBlock<T> (static_cast<T*> (Hmalloc (n)));
+}
 
 // Hosts and ports -------------------------------------------------------------
 struct host_record

@@ -233,14 +233,14 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
 int netcat (const char* host, const char* port, const char* data, unsigned int length, double* progress,
             const netcat_options& options)
 {
-    auto* portpoop = static_cast<port_record*> (Hmalloc (sizeof (port_record)));
-    if (portpoop == nullptr)
+    const auto portpoop = hmalloc_owned<port_record>();
+    if (! portpoop)
         return -1;
 
     errno = 0;
     h_errno = 0;
 
-    host_record* whereto = host != nullptr ? gethostpoop (host, get_nflag()) : nullptr;
+    const HmallocBlock<host_record> whereto (host != nullptr ? gethostpoop (host, get_nflag()) : nullptr);
     errno = 0;
     int result = -1;
     uint16_t number = 0;
@@ -248,7 +248,7 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
         bail ("no destination");
     else if (port == nullptr)
         bail ("no port[s] to connect to");
-    else if ((number = getportpoop (portpoop, port, 0)) == 0)
+    else if ((number = getportpoop (portpoop.get(), port, 0)) == 0)
         bail ("invalid port %s", port);
     else
     {
@@ -278,7 +278,5 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
             holler ("%s [%s] %d not connected", whereto->name, whereto->addr_text[0], number);
         }
     }
-    free (whereto);
-    free (portpoop);
     return result == 0 ? 0 : -1;
 }
