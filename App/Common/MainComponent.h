@@ -304,6 +304,11 @@ private:
     // diagnostic lines, empty when none.
     const char* displayInterface() const;
     std::string overInterface() const;
+    // Beside other controllers, the held one's link not known yet: looked
+    // up again (it can come up after the controller). True when the display
+    // update may go on: the link is known, or any link will do.
+    bool findOwnLink();
+    bool ownLinkUnknown() const { return m_ownLinkOnly && m_displayInterface.empty(); }
     // The bounded search for this computer's address (into m_localAddress)
     // on the unit's network, or with tryLinkLocal also on its link-local
     // one: the unit address matched, or null after the last pass or the quit.
@@ -419,6 +424,10 @@ private:
     // the message thread before the update thread starts and constant while
     // it runs; empty when the controller brings none.
     std::string m_displayInterface;
+    // Other controllers were connected at the start: the display update
+    // goes through the held controller's own link or nowhere. Set with the
+    // interface.
+    bool m_ownLinkOnly = false;
     std::atomic<const char*> m_controllerAddress { nullptr };
     juce::WaitableEvent m_displayProgressEvent;
     std::atomic<int32_t> m_displayPercent { 0 };

@@ -181,14 +181,24 @@ std::string MainComponent::overInterface() const
     return m_displayInterface.empty() ? std::string() : " on interface " + m_displayInterface;
 }
 
+bool MainComponent::findOwnLink()
+{
+    // The update thread's search, then the display thread's: one at a time,
+    // and each begun after the other has ended.
+    if (ownLinkUnknown())
+        m_displayInterface = m_hidCtrl->heldIdentity().netInterface;
+    return ! ownLinkUnknown();
+}
+
 const char* MainComponent::searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress)
 {
-    const char* interface = displayInterface();
     for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
     {
-        if (get_my_ip (m_localAddress.data(), qvl::config::displayUnitAddress, 3, interface) == 0)
+        const char* interface = findOwnLink() ? displayInterface() : nullptr;
+        if (! ownLinkUnknown() && get_my_ip (m_localAddress.data(), qvl::config::displayUnitAddress, 3, interface) == 0)
             return qvl::config::displayUnitAddress;
-        if (tryLinkLocal && get_my_ip (m_localAddress.data(), qvl::config::displayUnitLinkLocalAddress, 2, interface) == 0)
+        if (! ownLinkUnknown() && tryLinkLocal
+            && get_my_ip (m_localAddress.data(), qvl::config::displayUnitLinkLocalAddress, 2, interface) == 0)
             return qvl::config::displayUnitLinkLocalAddress;
         pause (pauseMs);
         if (progress != nullptr)
@@ -214,8 +224,12 @@ int MainComponent::getControllerIpAddress()
                          overInterface().c_str());
         return 0;
     }
-    setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared%s", qvl::config::displayUnitAddress,
-                qvl::config::displayUnitLinkLocalAddress, overInterface().c_str());
+    if (ownLinkUnknown())
+        setErrorNo (ERROR_NO_LINK, "the controller's own network link to its display unit was not found, and other "
+                                   "controllers are connected: no other link is used");
+    else
+        setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared%s", qvl::config::displayUnitAddress,
+                    qvl::config::displayUnitLinkLocalAddress, overInterface().c_str());
     return 1;
 }
 
@@ -226,8 +240,12 @@ int MainComponent::checkControllerIpAddress (double* progress, bool acceptLinkLo
         m_controllerAddress = found;
         return 0;
     }
-    setErrorNo (ERROR_NO_LINK, "the display unit's link %s never appeared%s", qvl::config::displayUnitAddress,
-                overInterface().c_str());
+    if (ownLinkUnknown())
+        setErrorNo (ERROR_NO_LINK, "the controller's own network link to its display unit never appeared, and other "
+                                   "controllers are connected: no other link is used");
+    else
+        setErrorNo (ERROR_NO_LINK, "the display unit's link %s never appeared%s", qvl::config::displayUnitAddress,
+                    overInterface().c_str());
     m_controllerAddress = qvl::config::displayUnitAddress;
     return 1;
 }
@@ -326,10 +344,13 @@ MainComponent::PushOutcome MainComponent::pushDisplayPackage (const char* unit, 
         int expected = PUSH_PENDING;
         return static_cast<MainComponent*> (self)->m_displayPush.compare_exchange_strong (expected, PUSH_RUNNING);
     };
-    const auto sent = m_displayPush == PUSH_CALLED_OFF
-                          ? Sent { false, ECANCELED, {} }
-                          : sendToUnit (unit, displayInterface(), qvl::config::displayPackagePort, package.data(), length, &m_displayProgressShared,
-                                        m_quitting, qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs), begin, this);
+    // A package that could reach another controller's unit is not sent.
+    const bool mayReachAnother = ownLinkUnknown();
+    const auto sent = m_displayPush == PUSH_CALLED_OFF || mayReachAnother
+                          ? Sent { false, mayReachAnother ? ENODEV : ECANCELED, {} }
+                          : sendToUnit (unit, displayInterface(), qvl::config::displayPackagePort, package.data(), length,
+                                        &m_displayProgressShared, m_quitting,
+                                        qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs), begin, this);
     package.clear();
     package.shrink_to_fit();
 
@@ -338,6 +359,12 @@ MainComponent::PushOutcome MainComponent::pushDisplayPackage (const char* unit, 
     if (m_displayPush == PUSH_CALLED_OFF)
         return PushOutcome::calledOff;
     const char* shown = unit != nullptr ? unit : "?";
+    if (mayReachAnother)
+    {
+        setErrorNo (ERROR_DISPLAY_SEND, "the display package was not sent: the controller's own network link is not known, "
+                                        "and through another link it could reach another controller's display unit");
+        return PushOutcome::failed;
+    }
     if (sent.outcome.stalled)
     {
         setErrorNo (ERROR_DISPLAY_SEND,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "Linux/HidUtil/HidUtil.h"
 #include "support/ChildProcess.h"
 
 #include <arpa/inet.h>
@@ -552,3 +553,56 @@ TEST_F (PollBoundTest, EndlessBusyPollEndsInError5)
     const auto commands = reportCommands();
     EXPECT_GT (std::count (commands.begin(), commands.end(), 0xF2), 100) << "the poll ended before its bound";
 }
+
+namespace
+{
+// Two controllers on the bus, the update told which one to take.
+struct OwnLinkCase
+{
+    const char* name;
+    const char* chosen;
+    Status status;
+    int error;
+    bool packageArrives;
+    const char* said;   // in the first error's line, when there is one
+};
+
+class OwnLinkTest : public DisplayUnitTest, public ::testing::WithParamInterface<OwnLinkCase>
+{
+protected:
+    void TearDown() override
+    {
+        DisplayUnitTest::TearDown();
+        HidUtil::setWantedController ({});
+    }
+};
+} // namespace
+
+// Beside another controller the routing table may lead to the other one's
+// display unit: the display update goes through the chosen controller's own
+// link, or, when it brings none, nowhere (error 9 says why).
+TEST_P (OwnLinkTest, BesideAnotherControllerOnlyTheChosenOnesLinkIsUsed)
+{
+    const OwnLinkCase& c = GetParam();
+    writePackages (smallLayout());
+    HidUtil::setWantedController (c.chosen);
+    ASSERT_TRUE (startSimulator ({ "--controller", "path=1-1", "--controller", "path=1-2,net=lo" }));
+    ASSERT_TRUE (startUnit ({ "--steps", "50,100" })) << unitLog();
+    createUpdater();
+    runUpdate();
+    const auto log = unitLog();
+    EXPECT_EQ (m_updater->getStatus(), c.status) << log;
+    EXPECT_EQ (m_updater->getErrorNo(), c.error) << log;
+    if (c.said != nullptr)
+    {
+        EXPECT_NE (errorLine (c.error).find (c.said), std::string::npos) << errorLine (c.error);
+    }
+    EXPECT_EQ (log.find ("connect package") != std::string::npos, c.packageArrives) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Bench, OwnLinkTest,
+    ::testing::Values (OwnLinkCase { "ChosenWithItsOwnLink", "1-2", MainComponent::STATUS_COMPLETE, 0, true, nullptr },
+                       OwnLinkCase { "ChosenWithoutALink", "1-1", MainComponent::STATUS_COMPLETE, MainComponent::ERROR_NO_LINK,
+                                     false, "other controllers are connected: no other link is used" }),
+    qvl::test::caseName);
