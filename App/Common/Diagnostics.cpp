@@ -156,6 +156,26 @@ void toStandardError (StreamSink& sink, const std::string& message)
         g.take (message);
 }
 
+// The prefix the standard-error sink was installed with, and the controller
+// named after it. Guarded by sinkLock.
+std::string& standardErrorPrefix()
+{
+    static std::string prefix;
+    return prefix;
+}
+
+std::string& standardErrorController()
+{
+    static std::string controller;
+    return controller;
+}
+
+std::string fullPrefix()
+{
+    const auto& controller = standardErrorController();
+    return standardErrorPrefix() + (controller.empty() ? "" : "controller " + controller + ": ");
+}
+
 // The longest text a line shows: with the prefix, one line stays within
 // what a pipe takes whole or not at all.
 constexpr size_t maxShown = 2048;
@@ -318,6 +338,12 @@ bool StreamSink::writeLine (const std::string& text)
     return false;
 }
 
+void StreamSink::setPrefix (std::string prefix)
+{
+    flush();
+    m_prefix = std::move (prefix);
+}
+
 void StreamSink::setAroundWrite (AroundWrite aroundWrite)
 {
     m_aroundWrite = std::move (aroundWrite);
@@ -352,7 +378,13 @@ bool StreamSink::put (std::string bytes)
 
 void installStandardErrorDiagnostics (const std::string& prefix)
 {
-    auto sink = std::make_shared<StreamSink> (STDERR_FILENO, prefix);
+    std::string shown;
+    {
+        std::lock_guard<std::mutex> guard (sinkLock);
+        standardErrorPrefix() = prefix;
+        shown = fullPrefix();
+    }
+    auto sink = std::make_shared<StreamSink> (STDERR_FILENO, shown);
     standardErrorSink() = sink;
     {
         // A new sink writes its lines until told to keep them.
@@ -361,6 +393,15 @@ void installStandardErrorDiagnostics (const std::string& prefix)
     }
     setDiagnosticSink ([sink] (const std::string& message) { toStandardError (*sink, message); });
     set_net_sink (networkMessage, nullptr);
+}
+
+void setStandardErrorController (const std::string& controller)
+{
+    std::lock_guard<std::mutex> guard (sinkLock);
+    // Outside text (a name from the device): shown as a line shows it.
+    standardErrorController() = diagnosticText (controller);
+    if (auto& sink = standardErrorSink())
+        sink->setPrefix (fullPrefix());
 }
 
 void setStandardErrorAroundLine (StreamSink::AroundWrite hook)

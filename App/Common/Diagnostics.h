@@ -63,6 +63,9 @@ public:
     // its own writers. Empty: the sink writes by itself.
     using AroundWrite = std::function<void (const std::function<void()>& write)>;
     void setAroundWrite (AroundWrite aroundWrite);
+    // The prefix of every later line; what is pending under the old one (a
+    // count of repeats) goes out under it first.
+    void setPrefix (std::string prefix);
 
 private:
     enum class Way { write, send, waitless };
@@ -86,6 +89,11 @@ private:
 // network routines' messages. Returns nothing; uninstall with an empty sink.
 void installStandardErrorDiagnostics (const std::string& prefix);
 void uninstallStandardErrorDiagnostics();
+
+// Names the controller being updated in every later line of standard error,
+// after the prefix ("controller 1-2.3: "), so that the lines of several
+// updates run side by side can be told apart. Empty: no name. Any thread.
+void setStandardErrorController (const std::string& controller);
 
 // Each line the standard-error sink writes goes through it, from any thread
 // and with the sink's lock held, so it must neither wait long nor give a

@@ -15,6 +15,7 @@
 #include "Common/Terminal/TerminalApplication.h"
 #include "Common/Terminal/UpdateFlow.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
+#include "Linux/Instance/BenchClaim.h"
 #include "Linux/Instance/SingleInstance.h"
 #include "Linux/Loader/Loader.h"
 #include "Linux/Locale/PreferredLanguages.h"
@@ -36,6 +37,11 @@ namespace
 {
 // The socket on which this instance hears of later starts; claimed in main.
 qvl::platform::InstanceClaim instanceClaim;
+// Where it is, for the bench lock and the controllers' claims beside it.
+std::string instanceSocket;
+// Held while this run updates: alone (the window, an update of whichever
+// controller is found) or shared with other updates of chosen controllers.
+qvl::platform::BenchClaim benchClaim;
 
 // How this run ends, the last line on standard error; the first reason
 // given stays.
@@ -101,7 +107,9 @@ enum class FrontEnd
 // that cannot make sure it is the only one does not run. A window started
 // while a window runs brings that one forward; any other second start says
 // that an updater runs already.
-std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
+// The path of this user's instance socket (its notes told), or the exit code
+// when there is no folder for it.
+std::optional<int> findInstanceSocket()
 {
     const auto socket = qvl::platform::instanceSocketPath (qvl::config::applicationName);
     for (const auto& note : socket.notes)
@@ -114,8 +122,27 @@ std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
     }
     if (! socket.notes.empty())
         qvl::diagnostic ("the single-instance socket is \"%s\"", socket.path.c_str());
+    instanceSocket = socket.path;
+    return std::nullopt;
+}
 
-    auto claim = qvl::platform::claimInstance (socket.path, 2000);
+// ", updating the controller 1-2.3" for the controllers whose updates run
+// now; empty when none is known.
+std::string beingUpdated()
+{
+    const auto controllers = qvl::platform::controllersBeingUpdated (instanceSocket);
+    if (controllers.empty())
+        return {};
+    return std::string (controllers.size() == 1 ? ", updating the controller " : ", updating the controllers ")
+           + qvl::platform::controllerList (controllers);
+}
+
+std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
+{
+    if (const auto ended = findInstanceSocket())
+        return ended;
+
+    auto claim = qvl::platform::claimInstance (instanceSocket, 2000);
     if (claim.otherRunning)
     {
         std::string commandLine;
@@ -134,9 +161,9 @@ std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
             qvl::diagnostic ("another instance of this user is running but does not answer");
             return 1;
         }
-        qvl::diagnostic ("end: another updater of this user is already running (%s): not started, exit code %d",
+        qvl::diagnostic ("end: another updater of this user is already running (%s%s): not started, exit code %d",
                          terminalRuns ? "in a terminal" : answered ? "in its window" : "it does not answer",
-                         (int) qvl::terminal::exitAlreadyRunning);
+                         terminalRuns ? beingUpdated().c_str() : "", (int) qvl::terminal::exitAlreadyRunning);
         return qvl::terminal::exitAlreadyRunning;
     }
     if (! claim.listenFd)
@@ -144,8 +171,74 @@ std::optional<int> claimTheInstance (int argc, char* argv[], FrontEnd frontEnd)
         qvl::diagnostic ("%s: not started, so that no second updater can run beside this one", claim.failure.c_str());
         return 1;
     }
+    // Updates of chosen controllers may be running: this start, which could
+    // take any controller, does not run beside them.
+    auto bench = qvl::platform::claimBench (instanceSocket, qvl::platform::BenchHold::exclusive);
+    if (! bench.held)
+    {
+        qvl::platform::releaseInstance (claim);
+        if (! bench.failure.empty())
+        {
+            qvl::diagnostic ("%s: not started, so that no second updater can run beside this one", bench.failure.c_str());
+            return 1;
+        }
+        qvl::diagnostic ("end: updaters of this user are already running in terminals%s: not started, exit code %d",
+                         beingUpdated().c_str(), (int) qvl::terminal::exitAlreadyRunning);
+        return qvl::terminal::exitAlreadyRunning;
+    }
+    benchClaim = std::move (bench);
     instanceClaim = std::move (claim);
     return std::nullopt;
+}
+
+// A terminal update of a chosen controller: it shares the bench with other
+// such updates (each claims its controller once it is known), never with
+// the window or an update of whichever controller is found.
+std::optional<int> claimABenchPlace (int argc, char* argv[])
+{
+    if (const auto ended = findInstanceSocket())
+        return ended;
+    auto bench = qvl::platform::claimBench (instanceSocket, qvl::platform::BenchHold::shared);
+    if (bench.held)
+    {
+        benchClaim = std::move (bench);
+        return std::nullopt;
+    }
+    if (! bench.failure.empty())
+    {
+        qvl::diagnostic ("%s: not started, so that no second updater can run beside this one", bench.failure.c_str());
+        return 1;
+    }
+    // Who holds it says so through the instance socket.
+    if (const auto ended = claimTheInstance (argc, argv, FrontEnd::terminal))
+        return ended;
+    // Its holder has just ended: this start does not take its place unasked.
+    qvl::platform::releaseInstance (instanceClaim);
+    benchClaim = {};
+    qvl::diagnostic ("end: another updater of this user was running until now: not started, exit code %d",
+                     (int) qvl::terminal::exitAlreadyRunning);
+    return qvl::terminal::exitAlreadyRunning;
+}
+
+// The controller's own claim, once the update knows which it is; a start
+// that finds it held tells the updater that holds it.
+qvl::platform::InstanceClaim claimTheController (int argc, char* argv[], const std::string& identity)
+{
+    auto claim = qvl::platform::claimController (instanceSocket, identity, 2000);
+    if (claim.otherRunning)
+    {
+        std::string commandLine;
+        for (int i = 1; i < argc; ++i)
+            commandLine += (i > 1 ? " " : "") + std::string (argv[i]);
+        qvl::platform::notifyRunningInstance (claim, commandLine, 2000);
+    }
+    return claim;
+}
+
+// The command line names the controller to update.
+bool choosesController (const qvl::cli::Options& options)
+{
+    return options.device.has_value();
 }
 } // namespace
 
@@ -334,6 +427,7 @@ Ended runWindow (int argc, char* argv[])
     const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
     // Also when no window was made (no display): nothing is left behind.
     qvl::platform::releaseInstance (instanceClaim);
+    benchClaim = {};
     return { result, endReason };
 }
 
@@ -341,7 +435,8 @@ Ended runWindow (int argc, char* argv[])
 // its own.
 Ended runUpdate (int argc, char* argv[], qvl::terminal::TerminalRun& run)
 {
-    if (const auto ended = claimTheInstance (argc, argv, FrontEnd::terminal))
+    const bool chosen = choosesController (run.options);
+    if (const auto ended = chosen ? claimABenchPlace (argc, argv) : claimTheInstance (argc, argv, FrontEnd::terminal))
     {
         // A start that cannot make sure it is the only one ends as one that
         // found another: 1 is error 1 for a script.
@@ -353,11 +448,13 @@ Ended runUpdate (int argc, char* argv[], qvl::terminal::TerminalRun& run)
             qvl::diagnostic ("end: exit code %d", exit);
         return { exit, {}, true };
     }
-    run.claim = &instanceClaim;
+    run.claim = chosen ? nullptr : &instanceClaim;
+    run.claimController = [argc, argv] (const std::string& identity) { return claimTheController (argc, argv, identity); };
     terminalRun = &run;
     juce::JUCEApplicationBase::createInstance = &createTerminalApplication;
     const int result = juce::JUCEApplicationBase::main (argc, (const char**) argv);
     qvl::platform::releaseInstance (instanceClaim);
+    benchClaim = {};
     terminalRun = nullptr;
     return { result, run.endReason };
 }

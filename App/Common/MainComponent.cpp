@@ -293,6 +293,10 @@ void MainComponent::buttonClicked (juce::Button* button)
                                  m_updateVersion % 100);
                 m_runStarted = true;
                 m_responseEvent.reset();
+                m_displayInterface = m_hidCtrl->heldIdentity().netInterface;
+                // Beside other controllers the routing table may lead to
+                // another one's display unit: only the held one's own link.
+                m_ownLinkOnly = connectedControllers().size() > 1;
                 startThread();
             }
         }

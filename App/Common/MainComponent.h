@@ -56,7 +56,8 @@ public:
     // The progress port, held from the start of the progress phase to its
     // end, so that no one else can take it between two messages. False
     // (errno set) when it cannot be had.
-    bool openListener (MainComponent* owner, const char* localAddress);
+    // With an interface, only connections that come through it are taken.
+    bool openListener (MainComponent* owner, const char* localAddress, const char* interface = nullptr);
     // Ends the thread and releases the port.
     void closeListener();
 
@@ -306,6 +307,17 @@ private:
     int awaitDisplayResult();
 
     // The steps of the display-unit update (MainComponentDisplay.cpp).
+    // The held controller's own display link, through which every socket of
+    // the display update goes: null when it has none (the routing table
+    // chooses, as with a single controller); and " on interface <it>" for the
+    // diagnostic lines, empty when none.
+    const char* displayInterface() const;
+    std::string overInterface() const;
+    // Beside other controllers, the held one's link not known yet: looked
+    // up again (it can come up after the controller). True when the display
+    // update may go on: the link is known, or any link will do.
+    bool findOwnLink();
+    bool ownLinkUnknown() const { return m_ownLinkOnly && m_displayInterface.empty(); }
     // The bounded search for this computer's address (into m_localAddress)
     // on the unit's network, or with tryLinkLocal also on its link-local
     // one: the unit address matched, or null after the last pass or the quit.
@@ -432,6 +444,14 @@ private:
     juce::WaitableEvent m_progressRequestEvent;
     std::atomic<int32_t> m_displayStatus { 0 };
     std::array<char, 256> m_localAddress {};
+    // The held controller's display link (its network interface), taken on
+    // the message thread before the update thread starts and constant while
+    // it runs; empty when the controller brings none.
+    std::string m_displayInterface;
+    // Other controllers were connected at the start: the display update
+    // goes through the held controller's own link or nowhere. Set with the
+    // interface.
+    bool m_ownLinkOnly = false;
     std::atomic<const char*> m_controllerAddress { nullptr };
     juce::WaitableEvent m_displayProgressEvent;
     std::atomic<int32_t> m_displayPercent { 0 };

@@ -39,12 +39,15 @@ struct Sent
 // The program's end cuts the connection short. A stall limit of 0 takes the
 // network routines' own; `connected`, when given, is asked once the
 // connection is made whether to send at all.
-Sent sendToUnit (const char* unit, const char* port, const void* data, size_t length, double* progress,
-                 const std::atomic<bool>& quitting, int stallLimitMs = 0, bool (*connected) (void*) = nullptr,
-                 void* context = nullptr)
+// `interface`: the controller's own display link, through which alone the
+// connection may go (null or empty: the routing table's choice).
+Sent sendToUnit (const char* unit, const char* interface, const char* port, const void* data, size_t length,
+                 double* progress, const std::atomic<bool>& quitting, int stallLimitMs = 0,
+                 bool (*connected) (void*) = nullptr, void* context = nullptr)
 {
     netcat_outcome outcome;
     netcat_options options;
+    options.interface = interface;
     options.stop = &quitting;
     options.stall_limit_ms = stallLimitMs;
     options.outcome = &outcome;
@@ -99,13 +102,14 @@ void NetListen::runThread (MainComponent* owner)
         startThread();
 }
 
-bool NetListen::openListener (MainComponent* owner, const char* localAddress)
+bool NetListen::openListener (MainComponent* owner, const char* localAddress, const char* interface)
 {
     closeListener();
     if (m_owner == nullptr)
         m_owner = owner;
     netlisten_options options;
     options.local_address = localAddress;
+    options.interface = interface;
     options.stop = m_owner != nullptr ? &m_owner->m_quitting : nullptr;
     m_listener = netlisten_open (qvl::config::displayProgressPort, options);
     return m_listener >= 0;
@@ -167,13 +171,34 @@ void NetListen::run()
 }
 
 //==============================================================================
+const char* MainComponent::displayInterface() const
+{
+    return m_displayInterface.empty() ? nullptr : m_displayInterface.c_str();
+}
+
+std::string MainComponent::overInterface() const
+{
+    return m_displayInterface.empty() ? std::string() : " on interface " + m_displayInterface;
+}
+
+bool MainComponent::findOwnLink()
+{
+    // The update thread's search, then the display thread's: one at a time,
+    // and each begun after the other has ended.
+    if (ownLinkUnknown())
+        m_displayInterface = m_hidCtrl->heldIdentity().netInterface;
+    return ! ownLinkUnknown();
+}
+
 const char* MainComponent::searchDisplayLink (bool tryLinkLocal, int pauseMs, double* progress)
 {
     for (int pass = 0; pass < linkSearchPasses && ! m_quitting; ++pass)
     {
-        if (get_my_ip (m_localAddress.data(), qvl::config::displayUnitAddress, 3) == 0)
+        const char* interface = findOwnLink() ? displayInterface() : nullptr;
+        if (! ownLinkUnknown() && get_my_ip (m_localAddress.data(), qvl::config::displayUnitAddress, 3, interface) == 0)
             return qvl::config::displayUnitAddress;
-        if (tryLinkLocal && get_my_ip (m_localAddress.data(), qvl::config::displayUnitLinkLocalAddress, 2) == 0)
+        if (! ownLinkUnknown() && tryLinkLocal
+            && get_my_ip (m_localAddress.data(), qvl::config::displayUnitLinkLocalAddress, 2, interface) == 0)
             return qvl::config::displayUnitLinkLocalAddress;
         pause (pauseMs);
         if (progress != nullptr)
@@ -188,18 +213,23 @@ int MainComponent::getControllerIpAddress()
     if (found == qvl::config::displayUnitAddress)
     {
         m_controllerAddress = qvl::config::displayUnitAddress;
-        qvl::diagnostic ("display link: this computer is %s, the display unit %s", m_localAddress.data(),
-                         qvl::config::displayUnitAddress);
+        qvl::diagnostic ("display link: this computer is %s, the display unit %s%s", m_localAddress.data(),
+                         qvl::config::displayUnitAddress, overInterface().c_str());
         return 0;
     }
     if (found != nullptr)
     {
         // The unit's own address is not known here; the one set stays.
-        qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network", m_localAddress.data());
+        qvl::diagnostic ("display link: this computer is %s, on the display unit's link-local network%s", m_localAddress.data(),
+                         overInterface().c_str());
         return 0;
     }
-    setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared", qvl::config::displayUnitAddress,
-                qvl::config::displayUnitLinkLocalAddress);
+    if (ownLinkUnknown())
+        setErrorNo (ERROR_NO_LINK, "the controller's own network link to its display unit was not found, and other "
+                                   "controllers are connected: no other link is used");
+    else
+        setErrorNo (ERROR_NO_LINK, "no network link to the display unit (%s or %s) appeared%s", qvl::config::displayUnitAddress,
+                    qvl::config::displayUnitLinkLocalAddress, overInterface().c_str());
     return 1;
 }
 
@@ -210,7 +240,12 @@ int MainComponent::checkControllerIpAddress (double* progress, bool acceptLinkLo
         m_controllerAddress = found;
         return 0;
     }
-    setErrorNo (ERROR_NO_LINK, "the display unit's link %s never appeared", qvl::config::displayUnitAddress);
+    if (ownLinkUnknown())
+        setErrorNo (ERROR_NO_LINK, "the controller's own network link to its display unit never appeared, and other "
+                                   "controllers are connected: no other link is used");
+    else
+        setErrorNo (ERROR_NO_LINK, "the display unit's link %s never appeared%s", qvl::config::displayUnitAddress,
+                    overInterface().c_str());
     m_controllerAddress = qvl::config::displayUnitAddress;
     return 1;
 }
@@ -309,10 +344,13 @@ MainComponent::PushOutcome MainComponent::pushDisplayPackage (const char* unit, 
         int expected = PUSH_PENDING;
         return static_cast<MainComponent*> (self)->m_displayPush.compare_exchange_strong (expected, PUSH_RUNNING);
     };
-    const auto sent = m_displayPush == PUSH_CALLED_OFF
-                          ? Sent { false, ECANCELED, {} }
-                          : sendToUnit (unit, qvl::config::displayPackagePort, package.data(), length, &m_displayProgressShared,
-                                        m_quitting, qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs), begin, this);
+    // A package that could reach another controller's unit is not sent.
+    const bool mayReachAnother = ownLinkUnknown();
+    const auto sent = m_displayPush == PUSH_CALLED_OFF || mayReachAnother
+                          ? Sent { false, mayReachAnother ? ENODEV : ECANCELED, {} }
+                          : sendToUnit (unit, displayInterface(), qvl::config::displayPackagePort, package.data(), length,
+                                        &m_displayProgressShared, m_quitting,
+                                        qvl::variant::scaledMs (qvl::config::displayPushStallLimitMs), begin, this);
     package.clear();
     package.shrink_to_fit();
 
@@ -321,17 +359,23 @@ MainComponent::PushOutcome MainComponent::pushDisplayPackage (const char* unit, 
     if (m_displayPush == PUSH_CALLED_OFF)
         return PushOutcome::calledOff;
     const char* shown = unit != nullptr ? unit : "?";
+    if (mayReachAnother)
+    {
+        setErrorNo (ERROR_DISPLAY_SEND, "the display package was not sent: the controller's own network link is not known, "
+                                        "and through another link it could reach another controller's display unit");
+        return PushOutcome::failed;
+    }
     if (sent.outcome.stalled)
     {
         setErrorNo (ERROR_DISPLAY_SEND,
-                    "sending the display package to %s port %s stopped: the display unit took no data for %.1f s, "
+                    "sending the display package to %s port %s%s stopped: the display unit took no data for %.1f s, "
                     "with %llu of %zu bytes taken",
-                    shown, qvl::config::displayPackagePort, sent.outcome.stall_limit_ms / 1000.0,
+                    shown, qvl::config::displayPackagePort, overInterface().c_str(), sent.outcome.stall_limit_ms / 1000.0,
                     (unsigned long long) sent.outcome.acknowledged, length);
         return PushOutcome::stalled;
     }
-    setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s failed: %s", shown,
-                qvl::config::displayPackagePort, reasonOf (sent.error));
+    setErrorNo (ERROR_DISPLAY_SEND, "sending the display package to %s port %s%s failed: %s", shown,
+                qvl::config::displayPackagePort, overInterface().c_str(), reasonOf (sent.error));
     return PushOutcome::failed;
 }
 
@@ -339,7 +383,7 @@ bool MainComponent::announceAddress (const char* unit, int& error)
 {
     for (int attempt = 0; attempt < announceTries && ! m_quitting; ++attempt)
     {
-        const auto sent = sendToUnit (unit, qvl::config::displayNotifyPort, m_localAddress.data(), std::strlen (m_localAddress.data()),
+        const auto sent = sendToUnit (unit, displayInterface(), qvl::config::displayNotifyPort, m_localAddress.data(), std::strlen (m_localAddress.data()),
                                       nullptr, m_quitting);
         if (sent.ok)
             return true;
@@ -363,13 +407,13 @@ int MainComponent::followDisplayProgress (const char* unit, double saved)
 
     // One listening socket for the whole progress phase, released on every
     // way out of it.
-    if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress.data() : nullptr))
+    if (! m_netListen->openListener (this, m_localAddress[0] != '\0' ? m_localAddress.data() : nullptr, displayInterface()))
     {
         const int error = errno;
         if (m_quitting)
             return RESULT_FAILURE;
-        setErrorNo (ERROR_DISPLAY_NOTIFY, "cannot listen on port %s for the display unit's progress: %s",
-                    qvl::config::displayProgressPort, reasonOf (error));
+        setErrorNo (ERROR_DISPLAY_NOTIFY, "cannot listen on port %s%s for the display unit's progress: %s",
+                    qvl::config::displayProgressPort, overInterface().c_str(), reasonOf (error));
         return RESULT_FAILURE;
     }
     struct ListenerRelease
@@ -392,8 +436,8 @@ int MainComponent::runProgressLoop (const char* unit, double saved)
         if (juce::Time::getMillisecondCounterHiRes() > loopEnd)
         {
             // The unit took every request but never finished reporting.
-            setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s never finished reporting its progress",
-                        unit != nullptr ? unit : "?");
+            setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s%s never finished reporting its progress",
+                        unit != nullptr ? unit : "?", overInterface().c_str());
             return RESULT_SUCCESS;
         }
         m_netListen->runThread (this);
@@ -405,7 +449,7 @@ int MainComponent::runProgressLoop (const char* unit, double saved)
 
 bool MainComponent::requestDisplayProgress (const char* unit, double& saved, long& t0)
 {
-    if (! sendToUnit (unit, qvl::config::displayProgressPort, "request", 7, nullptr, m_quitting).ok)
+    if (! sendToUnit (unit, displayInterface(), qvl::config::displayProgressPort, "request", 7, nullptr, m_quitting).ok)
     {
         pause (qvl::config::requestRetryPauseMs);
         setDisplayProgress (updateProgress (saved, t0));
@@ -424,8 +468,8 @@ bool MainComponent::requestDisplayProgress (const char* unit, double& saved, lon
 
 int MainComponent::followFallbackProgress (const char* unit, double saved, const char* why)
 {
-    setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s cannot be told where to report its progress (port %s): %s",
-                unit != nullptr ? unit : "?", qvl::config::displayNotifyPort, why);
+    setErrorNo (ERROR_DISPLAY_NOTIFY, "the display unit at %s%s cannot be told where to report its progress (port %s): %s",
+                unit != nullptr ? unit : "?", overInterface().c_str(), qvl::config::displayNotifyPort, why);
     long t0 = (long) std::time (nullptr);
     do
     {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "Linux/HidUtil/HidUtil.h"
 #include "support/ChildProcess.h"
 
 #include <arpa/inet.h>
@@ -177,6 +178,8 @@ struct ReportCase
     std::function<void (const std::string& path)> changePackage = nullptr;
     // What the line of the error says: where and why.
     std::vector<std::string> said = {};
+    // The unit gets a package.
+    bool packageArrives = true;
 };
 
 class DisplayReportTest : public DisplayUnitTest, public ::testing::WithParamInterface<ReportCase>
@@ -316,6 +319,10 @@ TEST_P (DisplayReportTest, EndsAsTheUnitReports)
         EXPECT_NE (errorLine (c.error).find (words), std::string::npos) << "not said: " << words << "\nline: " << errorLine (c.error);
     // A final state is the one and only: no complete screen before an error.
     EXPECT_FALSE (c.status == MainComponent::STATUS_ERROR && sawStatus (MainComponent::STATUS_COMPLETE));
+    if (! c.packageArrives)
+    {
+        EXPECT_EQ (log.find ("connect package"), std::string::npos) << log;
+    }
 }
 
 // The controller's polls answered busy for a while, so that the display side
@@ -340,6 +347,18 @@ INSTANTIATE_TEST_SUITE_P (
                      { "to 192.168.110.1 port 10000 failed: Connection refused" } },
         ReportCase { "AnnouncementPortRefused", { "--refuse", "10001" }, busyController, MainComponent::STATUS_COMPLETE,
                      MainComponent::ERROR_DISPLAY_NOTIFY, nullptr, { "192.168.110.1", "(port 10001): Connection refused" } },
+        // A controller of a bench: every socket of the display update goes
+        // through its own link (here the namespace's loopback, which carries
+        // the display network), and the whole update runs as before.
+        ReportCase { "OverTheControllersOwnLink", { "--steps", "20,40,60,80,100" },
+                     { "--busy", repeated ("50", 20), "--controller", "path=1-2,net=lo" }, MainComponent::STATUS_COMPLETE, 0 },
+        // Its link is not there (unplugged, or not come up): no address of
+        // this computer on it is found, error 9, and the package does not
+        // go out on another link (the display part ends as any whose unit
+        // never answers, as it does with no link at all).
+        ReportCase { "ControllersOwnLinkMissing", { "--steps", "20,40,60,80,100" },
+                     { "--busy", repeated ("50", 20), "--controller", "path=1-2,net=qvl-none0" }, MainComponent::STATUS_COMPLETE,
+                     MainComponent::ERROR_NO_LINK, nullptr, { "appeared on interface qvl-none0" }, false },
         ReportCase { "PackageRemoved", {}, {}, MainComponent::STATUS_ERROR, MainComponent::ERROR_DISPLAY_PACKAGE_OPEN,
                      [] (const std::string& path) { ASSERT_TRUE (std::filesystem::remove (path)); },
                      { "the file is missing" } },
@@ -580,3 +599,56 @@ TEST_F (PollBoundTest, EndlessBusyPollEndsInError5)
     const auto commands = reportCommands();
     EXPECT_GT (std::count (commands.begin(), commands.end(), 0xF2), 100) << "the poll ended before its bound";
 }
+
+namespace
+{
+// Two controllers on the bus, the update told which one to take.
+struct OwnLinkCase
+{
+    const char* name;
+    const char* chosen;
+    Status status;
+    int error;
+    bool packageArrives;
+    const char* said;   // in the first error's line, when there is one
+};
+
+class OwnLinkTest : public DisplayUnitTest, public ::testing::WithParamInterface<OwnLinkCase>
+{
+protected:
+    void TearDown() override
+    {
+        DisplayUnitTest::TearDown();
+        HidUtil::setWantedController ({});
+    }
+};
+} // namespace
+
+// Beside another controller the routing table may lead to the other one's
+// display unit: the display update goes through the chosen controller's own
+// link, or, when it brings none, nowhere (error 9 says why).
+TEST_P (OwnLinkTest, BesideAnotherControllerOnlyTheChosenOnesLinkIsUsed)
+{
+    const OwnLinkCase& c = GetParam();
+    writePackages (smallLayout());
+    HidUtil::setWantedController (c.chosen);
+    ASSERT_TRUE (startSimulator ({ "--controller", "path=1-1", "--controller", "path=1-2,net=lo" }));
+    ASSERT_TRUE (startUnit ({ "--steps", "50,100" })) << unitLog();
+    createUpdater();
+    runUpdate();
+    const auto log = unitLog();
+    EXPECT_EQ (m_updater->getStatus(), c.status) << log;
+    EXPECT_EQ (m_updater->getErrorNo(), c.error) << log;
+    if (c.said != nullptr)
+    {
+        EXPECT_NE (errorLine (c.error).find (c.said), std::string::npos) << errorLine (c.error);
+    }
+    EXPECT_EQ (log.find ("connect package") != std::string::npos, c.packageArrives) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Bench, OwnLinkTest,
+    ::testing::Values (OwnLinkCase { "ChosenWithItsOwnLink", "1-2", MainComponent::STATUS_COMPLETE, 0, true, nullptr },
+                       OwnLinkCase { "ChosenWithoutALink", "1-1", MainComponent::STATUS_COMPLETE, MainComponent::ERROR_NO_LINK,
+                                     false, "other controllers are connected: no other link is used" }),
+    qvl::test::caseName);

@@ -131,6 +131,54 @@ class Network:
         self.made = []
 
 
+class BenchNetwork:
+    """A bench: the host's namespace with one link per display unit, each
+    unit in a namespace of its own at the same address (as every unit is),
+    the host's end of every link with the same address too. Only a socket
+    bound to a link reaches the unit behind it. The links are named
+    link1, link2, ... in the host's namespace (they are the `net=` of the
+    simulated controllers)."""
+
+    def __init__(self, count, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            raise Skip("network namespaces need root and iproute2")
+        tag = f"{os.getpid()}"
+        self.host = f"qvlh{tag}"
+        self.units = [f"qvlu{tag}n{i}" for i in range(1, count + 1)]
+        self.links = [f"link{i}" for i in range(1, count + 1)]
+        self.made = []
+        try:
+            for ns in [self.host] + self.units:
+                run(["ip", "netns", "add", ns])
+                self.made.append(ns)
+            run(["ip", "-n", self.host, "link", "set", "lo", "up"])
+            for unit, link in zip(self.units, self.links):
+                run(["ip", "link", "add", link, "netns", self.host, "type", "veth", "peer", "name", "unit", "netns", unit])
+                run(["ip", "-n", unit, "link", "set", "lo", "up"])
+                run(["ip", "-n", unit, "addr", "add", unit_address + "/24", "dev", "unit"])
+                run(["ip", "-n", unit, "link", "set", "unit", "up"])
+                run(["ip", "-n", self.host, "addr", "add", host_address + "/24", "dev", link])
+                run(["ip", "-n", self.host, "link", "set", link, "up"])
+            for ns in [self.host] + self.units:
+                routes = run(["ip", "-n", ns, "route", "show", "default"]).stdout.strip()
+                if routes:
+                    raise Failure(f"namespace {ns} has a default route: {routes}")
+        except Exception:
+            self.remove()
+            raise
+
+    def in_host(self, argv):
+        return ["ip", "netns", "exec", self.host] + argv
+
+    def in_unit(self, index, argv):
+        return ["ip", "netns", "exec", self.units[index]] + argv
+
+    def remove(self):
+        for ns in reversed(self.made):
+            run(["ip", "netns", "del", ns], check=False)
+        self.made = []
+
+
 class Display:
     """Xvfb with a window manager, as on a desktop."""
 

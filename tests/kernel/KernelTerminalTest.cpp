@@ -7,6 +7,7 @@
 
 #include "StagePackages.h"
 #include "StageTime.h"
+#include "StageProgram.h"
 #include "UhidDevice.h"
 #include "support/TempDir.h"
 
@@ -22,14 +23,12 @@
 #include <sstream>
 #include <sys/stat.h>
 
+using qvl::kerneltest::jsonLines;
+using qvl::kerneltest::runProgram;
 using qvl::kerneltest::UhidController;
 
 namespace
 {
-// One run of the program: about 5 s on the idle normal build (scaled by
-// stageMs).
-constexpr int runLimitMs = 60000;
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
@@ -53,95 +52,6 @@ void writeFile (const std::filesystem::path& path, const std::vector<uint8_t>& b
     out.write (reinterpret_cast<const char*> (bytes.data()), (std::streamsize) bytes.size());
 }
 
-struct Outcome
-{
-    int exitCode = -1;       // -1: it did not end within the limit
-    std::string out, err;
-};
-
-// Runs the program with the arguments and a small environment of its own;
-// collects both outputs until it ends, within a bound.
-Outcome runProgram (const std::filesystem::path& program, std::vector<std::string> args, const std::string& home)
-{
-    Outcome outcome;
-    int outPipe[2], errPipe[2];
-    if (::pipe2 (outPipe, O_CLOEXEC) != 0 || ::pipe2 (errPipe, O_CLOEXEC) != 0)
-        return outcome;
-    std::vector<std::string> env = { "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
-                                     "QVL_SIM_TIME_SCALE=0.01", "LANGUAGE=en" };
-    if (const char* asan = std::getenv ("ASAN_OPTIONS"))
-        env.push_back (std::string ("ASAN_OPTIONS=") + asan);
-    args.insert (args.begin(), program.string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back (a.data());
-    argv.push_back (nullptr);
-    for (auto& e : env)
-        envp.push_back (e.data());
-    envp.push_back (nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0)
-    {
-        ::dup2 (outPipe[1], STDOUT_FILENO);
-        ::dup2 (errPipe[1], STDERR_FILENO);
-        const int null = ::open ("/dev/null", O_RDONLY);
-        ::dup2 (null, STDIN_FILENO);
-        ::execve (argv[0], argv.data(), envp.data());
-        ::_exit (127);
-    }
-    ::close (outPipe[1]);
-    ::close (errPipe[1]);
-    pollfd fds[2] = { { outPipe[0], POLLIN, 0 }, { errPipe[0], POLLIN, 0 } };
-    std::string* sinks[2] = { &outcome.out, &outcome.err };
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) qvl::kerneltest::stageMs (runLimitMs);
-    int open = 2;
-    while (open > 0 && juce::Time::getMillisecondCounter() < end)
-    {
-        if (::poll (fds, 2, 500) <= 0)
-            continue;
-        for (int k = 0; k < 2; ++k)
-        {
-            if (fds[k].fd < 0 || fds[k].revents == 0)
-                continue;
-            char buffer[4096];
-            const auto n = ::read (fds[k].fd, buffer, sizeof (buffer));
-            if (n > 0)
-                sinks[k]->append (buffer, (size_t) n);
-            else if (n == 0 || errno != EINTR)
-            {
-                ::close (fds[k].fd);
-                fds[k].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0)
-            ::close (f.fd);
-    int status = 0;
-    if (open > 0)
-        ::kill (pid, SIGKILL);
-    ::waitpid (pid, &status, 0);
-    if (open == 0)
-        outcome.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-    return outcome;
-}
-
-// The JSON lines of the output; an empty list when any line is no object.
-std::vector<juce::var> jsonLines (const std::string& out)
-{
-    std::vector<juce::var> lines;
-    std::istringstream in (out);
-    for (std::string line; std::getline (in, line);)
-    {
-        const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (line.c_str()));
-        if (! parsed.isObject())
-            return {};
-        lines.push_back (parsed);
-    }
-    return lines;
-}
 } // namespace
 
 TEST (KernelTerminal, ListsTheControllerThenUpdatesItAsAScriptWould)

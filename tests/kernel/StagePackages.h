@@ -37,14 +37,15 @@ inline qvl::package::DisplayRecipe stageDisplayRecipe()
 // From the controller's "stats" line: no protocol violation, the transfer
 // finished, and exactly sections 1 and 3, each with its size and CRC as
 // packaged.
-inline void expectSectionsOneAndThreeTaken (UhidController& device, const qvl::package::ControllerRecipe& recipe)
+inline void expectSectionsOneAndThreeTaken (UhidController& device, const qvl::package::ControllerRecipe& recipe,
+                                            const std::string& name = "ctl")
 {
-    device.send ("stats ctl");
-    const auto stats = device.expect ("stats ctl");
+    device.send ("stats " + name);
+    const auto stats = device.expect ("stats " + name + " ");
     std::istringstream in (stats);
-    std::string word, name;
+    std::string word, shownName;
     int reports = 0, violations = 0;
-    in >> word >> name >> reports >> violations >> word;
+    in >> word >> shownName >> reports >> violations >> word;
     EXPECT_EQ (violations, 0) << stats;
     EXPECT_EQ (word, "finished") << stats;
     std::map<int, std::string> sections;

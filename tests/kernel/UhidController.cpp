@@ -6,6 +6,11 @@
 //
 //   create NAME PID [BUS]  -> "created NAME" once the kernel has started it;
 //                             BUS is the bus type, 3 (USB) unless given
+//   serve NAME PATH        -> "serving NAME": the device side of a USB HID
+//                             gadget (/dev/hidgN), a real USB device of the
+//                             kernel's, taken as NAME (input, answer and
+//                             stats as for a uhid device; destroy only lets
+//                             go of it)
 //   destroy NAME           -> "destroyed NAME" (an unplug)
 //   input NAME SEED COUNT  -> COUNT 64-byte reports, byte k of report j is
 //                             (SEED + j * 7 + k) & 0xff; then "sent NAME COUNT"
@@ -97,12 +102,15 @@ struct Device
 {
     std::string name;
     int fd = -1;
+    bool gadget = false;   // a /dev/hidgN: reports as they are, no uhid events
     bool answering = false;
     qvl::sim::ControllerProtocol protocol;
 
     ~Device()
     {
-        if (fd >= 0)
+        if (fd >= 0 && gadget)
+            ::close (fd);
+        else if (fd >= 0)
         {
             uhid_event event {};
             event.type = UHID_DESTROY;
@@ -113,6 +121,8 @@ struct Device
 
     bool sendInput (const uint8_t* data, size_t length)
     {
+        if (gadget)
+            return ::write (fd, data, length) == static_cast<ssize_t> (length);
         uhid_event event {};
         event.type = UHID_INPUT2;
         event.u.input2.size = static_cast<uint16_t> (length);
@@ -196,15 +206,47 @@ std::string create (const std::string& name, int productId, int bus)
     return "created " + name;
 }
 
+std::string serve (const std::string& name, const std::string& path)
+{
+    if (devices.count (name) != 0)
+        return "error " + name + " exists";
+    auto device = std::make_unique<Device>();
+    device->name = name;
+    device->gadget = true;
+    device->fd = ::open (path.c_str(), O_RDWR | O_CLOEXEC);
+    if (device->fd < 0)
+        return "error " + path + ": " + std::strerror (errno);
+    devices[name] = std::move (device);
+    return "serving " + name;
+}
+
 void handleDeviceEvent (Device& device)
 {
     uhid_event event {};
-    const auto got = ::read (device.fd, &event, sizeof (event));
-    if (got <= 0 || event.type != UHID_OUTPUT)
-        return;
-
-    const size_t size = std::min<size_t> (event.u.output.size, UHID_DATA_MAX);
-    const uint8_t* data = event.u.output.data;
+    std::vector<uint8_t> gadgetReport;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (device.gadget)
+    {
+        // One OUT transfer per read, without a report-ID byte (the host's
+        // USB driver has stripped it): put one back, as uhid hands it over.
+        uint8_t buffer[qvl::sim::reportSize + 64];
+        const auto got = ::read (device.fd, buffer, sizeof (buffer));
+        if (got <= 0)
+            return;
+        gadgetReport.assign (1, 0);
+        gadgetReport.insert (gadgetReport.end(), buffer, buffer + got);
+        data = gadgetReport.data();
+        size = gadgetReport.size();
+    }
+    else
+    {
+        const auto got = ::read (device.fd, &event, sizeof (event));
+        if (got <= 0 || event.type != UHID_OUTPUT)
+            return;
+        size = std::min<size_t> (event.u.output.size, UHID_DATA_MAX);
+        data = event.u.output.data;
+    }
     // Byte 0 is the report ID of an unnumbered report: 0.
     say ("output " + device.name + " " + std::to_string (size > 0 ? size - 1 : 0) + " "
          + (size > 0 ? hex (data + 1, size - 1) : std::string {}));
@@ -256,6 +298,14 @@ bool command (const std::string& line)
         int bus = 0x03;
         in >> productId >> bus;
         say (create (name, productId, bus));
+        return true;
+    }
+
+    if (verb == "serve")
+    {
+        std::string path;
+        in >> path;
+        say (serve (name, path));
         return true;
     }
 

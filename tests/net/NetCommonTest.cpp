@@ -5,6 +5,7 @@
 #include "support/Cases.h"
 
 #include "Common/Network/ncommon.h"
+#include "Common/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -180,6 +181,62 @@ TEST (DecodeIpAddress, SplitsIntoFourParts)
 TEST (GetMyIp, NoOutputBufferIsAFailure)
 {
     EXPECT_EQ (get_my_ip (nullptr, "127.0.0.1", 0), -1);
+}
+
+struct BindCase
+{
+    const char* name;
+    const char* interface;
+    int result;
+    int error;              // errno after a failure
+    const char* message;    // the sink's line, null: none
+};
+
+class BindToInterface : public testing::TestWithParam<BindCase>
+{
+};
+
+// Binding to an interface is the whole of how one of several display links
+// is chosen: a name that names none, or one too long for the kernel to take
+// whole (it would cut it short, maybe to another interface's name), fails.
+TEST_P (BindToInterface, BindsOrSaysWhy)
+{
+    const BindCase& c = GetParam();
+    SinkCapture sink;
+    const qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    errno = 0;
+    EXPECT_EQ (bind_to_interface (fd.get(), c.interface), c.result);
+    if (c.result != 0)
+    {
+        EXPECT_EQ (errno, c.error);
+    }
+    if (c.message != nullptr)
+        EXPECT_TRUE (sink.contains (c.message)) << sink.all();
+    else
+        EXPECT_EQ (sink.all(), "");
+    char bound[IFNAMSIZ + 1] = {};
+    socklen_t length = sizeof (bound);
+    ASSERT_EQ (getsockopt (fd.get(), SOL_SOCKET, SO_BINDTODEVICE, bound, &length), 0);
+    EXPECT_STREQ (bound, c.result == 0 && c.interface != nullptr ? c.interface : "");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Interfaces, BindToInterface,
+    testing::Values (BindCase { "none_given", nullptr, 0, 0, nullptr }, BindCase { "empty_name", "", 0, 0, nullptr },
+                     BindCase { "loopback", "lo", 0, 0, nullptr },
+                     BindCase { "no_such_interface", "qvl-none0", -1, ENODEV, "Can't bind to interface qvl-none0: ENODEV" },
+                     BindCase { "name_too_long", "qvl-display-link0", -1, EINVAL,
+                                "Can't bind to interface qvl-display-link0: EINVAL" }),
+    qvl::test::caseName);
+
+TEST (GetMyIp, InterfaceFilter)
+{
+    char out[16] = "untouched";
+    EXPECT_EQ (get_my_ip (out, "127.0.0.1", 1, "lo"), 0);
+    EXPECT_STREQ (out, "127.0.0.1");
+    char none[16] = "untouched";
+    EXPECT_EQ (get_my_ip (none, "127.0.0.1", 1, "qvl-none0"), -1);
+    EXPECT_STREQ (none, "untouched");
 }
 
 int nonBlockingSocket()

@@ -569,4 +569,29 @@ TEST (Netcat, StopFlagEndsABlockedSend)
     EXPECT_TRUE (sink.contains ("output cancelled")) << sink.all();
     peer.release();
 }
+// A send bound to an interface goes through it, and one bound to an
+// interface that is not there sends nothing and says why.
+TEST (Netcat, BoundToAnInterface)
+{
+    SinkCapture sink;
+    const std::string data = pattern (4096);
+    {
+        LoopbackPeer peer;
+        netcat_options options;
+        options.interface = "lo";
+        EXPECT_EQ (netcat ("127.0.0.1", peer.portText().c_str(), data.data(), static_cast<unsigned> (data.size()), nullptr, options), 0)
+            << sink.all();
+        EXPECT_TRUE (peer.received() == data);
+    }
+    netcat_outcome outcome;
+    netcat_options options;
+    options.interface = "qvl-none0";
+    options.outcome = &outcome;
+    const uint16_t port = freePort();
+    errno = 0;
+    EXPECT_EQ (netcat ("127.0.0.1", std::to_string (port).c_str(), data.data(), static_cast<unsigned> (data.size()), nullptr, options), -1);
+    EXPECT_EQ (errno, ENODEV);
+    EXPECT_FALSE (outcome.connected);
+    EXPECT_TRUE (sink.contains ("Can't bind to interface qvl-none0: ENODEV")) << sink.all();
+}
 } // namespace

@@ -317,6 +317,19 @@ TEST (Netlisten, HeldSocketKeepsThePortBetweenMessages)
     close (listener);
 }
 
+TEST (Netlisten, InterfaceThatIsNotThereCannotBeListenedOn)
+{
+    SinkCapture sink;
+    const std::string portText = std::to_string (freePort());
+    netlisten_options options;
+    options.local_address = "127.0.0.1";
+    options.interface = "qvl-none0";
+    errno = 0;
+    EXPECT_EQ (netlisten_open (portText.c_str(), options), -1);
+    EXPECT_EQ (errno, ENODEV);
+    EXPECT_TRUE (sink.contains ("Can't bind to interface qvl-none0: ENODEV")) << sink.all();
+}
+
 TEST (Netlisten, PortInUseCannotBeOpened)
 {
     const uint16_t port = freePort();

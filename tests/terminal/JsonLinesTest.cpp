@@ -93,6 +93,19 @@ TEST (JsonEvents, StateLinesCarryTheScreensTexts)
     EXPECT_EQ ((int) parsed (stateEvent ({ "several", 1, 0, known (-1), 105, {}, {}, 3 }))["controllers"], 3);
 }
 
+TEST (JsonEvents, LinesNameTheirControllerLast)
+{
+    using qvl::terminal::withController;
+    EXPECT_EQ (withController (R"({"event":"progress","controller":1})", ""), R"({"event":"progress","controller":1})");
+    EXPECT_EQ (withController (R"({"event":"end","exit":0})", "1-2.3"), R"({"event":"end","exit":0,"controller_id":"1-2.3"})");
+    EXPECT_EQ (withController (R"({"event":"progress","controller":1})", "1-2.3"),
+               R"({"event":"progress","controller":1,"controller_id":"1-2.3"})");
+    EXPECT_EQ (withController ("{}", "/dev/hidraw3"), R"({"controller_id":"/dev/hidraw3"})");
+    // A name from the device is escaped as any text.
+    EXPECT_EQ (withController (R"({"event":"state"})", "a\"b"), R"({"event":"state","controller_id":"a\"b"})");
+    EXPECT_EQ (withController ("not an object", "1-2.3"), "not an object");
+}
+
 TEST (JsonEvents, ProgressAndEndLines)
 {
     EXPECT_EQ (progressEvent (45, 15), "{\"event\":\"progress\",\"controller\":45,\"display\":15}");

@@ -170,6 +170,39 @@ TEST (DiagnosticLines, NetworkMessagesAndOwnLinesReachTheOneSink)
                                                   "error 8: not sent" }));
 }
 
+// The lines of several updates side by side, all on one terminal or in one
+// log, tell which controller each belongs to, from the moment it is known.
+TEST (DiagnosticLines, StandardErrorNamesTheControllerInEveryLineOnceKnown)
+{
+    Pipe pipe;
+    const int savedError = ::dup (STDERR_FILENO);
+    ASSERT_GE (savedError, 0);
+    ASSERT_EQ (::dup2 (pipe.fds[1], STDERR_FILENO), STDERR_FILENO);
+    auto previous = qvl::setDiagnosticSink ({});
+    qvl::installStandardErrorDiagnostics ("t: ");
+    qvl::diagnostic ("start");
+    qvl::setStandardErrorController ("1-2.3");
+    qvl::diagnostic ("error %d: %s", 8, "not sent");
+    qvl::diagnostic ("error %d: %s", 8, "not sent");
+    holler ("connect to %s failed", "192.168.110.1");
+    // A name from the device is outside text.
+    qvl::setStandardErrorController ("a\x1b[2Jb");
+    qvl::diagnostic ("end");
+    qvl::setStandardErrorController ("");
+    qvl::diagnostic ("after");
+    qvl::uninstallStandardErrorDiagnostics();
+    ::dup2 (savedError, STDERR_FILENO);
+    ::close (savedError);
+    qvl::setDiagnosticSink (previous);
+
+    EXPECT_EQ (pipe.read(), "t: start\n"
+                            "t: controller 1-2.3: error 8: not sent\n"
+                            "t: controller 1-2.3: (the line above 1 more time)\n"
+                            "t: controller 1-2.3: network: connect to 192.168.110.1 failed\n"
+                            "t: controller a\\x1B[2Jb: end\n"
+                            "t: after\n");
+}
+
 // Nobody reads standard error: each line returns at once, dropped and
 // counted, and the count goes out with the first line taken once it reads.
 TEST (DiagnosticLines, AFullChannelDropsLinesWithoutWaitingAndTellsHowMany)

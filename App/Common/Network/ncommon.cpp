@@ -94,6 +94,14 @@ int forwardLookup (const char* host, host_record* record, char* canonical, size_
     return 0;
 }
 
+// The four parts of a dotted quad from decode_ip_address, freed with it.
+struct DecodedAddress
+{
+    char* parts[4] = {};
+    bool decode (const char* text) { return decode_ip_address (text, parts) == 0; }
+    ~DecodedAddress() { free_decoded_adr (parts); }
+};
+
 using qvl::Clock;
 using qvl::msLeft;
 } // namespace
@@ -175,7 +183,7 @@ const char* errnostr()
         { ENOTSOCK, "ENOTSOCK" },       { EPROTOTYPE, "EPROTOTYPE" }, { ETIMEDOUT, "ETIMEDOUT" },
         { EINVAL, "EINVAL" },           { ENETDOWN, "ENETDOWN" },     { EOPNOTSUPP, "EOPNOTSUPP" },
         { EPIPE, "EPIPE" },             { ECONNRESET, "ECONNRESET" }, { EHOSTUNREACH, "EHOSTUNREACH" },
-        { ECANCELED, "ECANCELED" },
+        { ECANCELED, "ECANCELED" },     { ENODEV, "ENODEV" },
     };
     const int e = errno;
     for (const auto& entry : names)
@@ -508,19 +516,56 @@ int get_ifc (int fd, ifconf* ifc)
     }
 }
 
-int get_my_ip (char* out, const char* peer, int n)
+int bind_to_interface (int fd, const char* interface)
+{
+    if (interface == nullptr || interface[0] == '\0')
+        return 0;
+    // The kernel cuts a longer name short, which could name another
+    // interface: such a name is refused here.
+    const size_t length = strlen (interface);
+    int rc = -1;
+    if (length < IFNAMSIZ)
+        rc = setsockopt (fd, SOL_SOCKET, SO_BINDTODEVICE, interface, static_cast<socklen_t> (length));
+    else
+        errno = EINVAL;
+    if (rc == 0)
+        return 0;
+    const int e = errno;
+    bail ("Can't bind to interface %s: %s", interface, errnostr());
+    errno = e;
+    return -1;
+}
+
+namespace
+{
+// An entry of the interface list belongs to the interface: its own name, or
+// one of its labels ("eth0:1").
+bool entryOfInterface (const char* entryName, const char* interface)
+{
+    if (interface == nullptr || interface[0] == '\0')
+        return true;
+    const size_t length = strlen (interface);
+    return strncmp (entryName, interface, length) == 0 && (entryName[length] == '\0' || entryName[length] == ':');
+}
+} // namespace
+
+int get_my_ip (char* out, const char* peer, int n, const char* interface)
 {
     if (peer == nullptr)
         return -1;
-    char* peerParts[4] = {};
-    if (decode_ip_address (peer, peerParts) != 0)
+    DecodedAddress peerAddress;
+    if (! peerAddress.decode (peer))
         return -1;
+    char* const* peerParts = peerAddress.parts;
     const int compared = std::max (0, std::min (n, 4));
 
     int result = -1;
     const qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifconf ifc {};
-    if (fd && get_ifc (fd.get(), &ifc) == 0)
+    const bool listed = fd && get_ifc (fd.get(), &ifc) == 0;
+    // The list's buffer, whatever get_ifc came to.
+    const HmallocBlock<char> list (ifc.ifc_buf);
+    if (listed)
     {
         const int count = ifc.ifc_len / static_cast<int> (sizeof (ifreq));
         for (int i = 0; i < count; ++i)
@@ -530,18 +575,21 @@ int get_my_ip (char* out, const char* peer, int n)
             const ifreq& entry = ifc.ifc_req[i];
             if (entry.ifr_addr.sa_family != AF_INET)
                 continue;
+            char entryName[IFNAMSIZ + 1] = {};
+            memcpy (entryName, entry.ifr_name, IFNAMSIZ);
+            if (! entryOfInterface (entryName, interface))
+                continue;
             sockaddr_in address {};
             memcpy (&address, &entry.ifr_addr, sizeof (address));
             char text[INET_ADDRSTRLEN] = {};
             if (inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text)) == nullptr)
                 continue;
-            char* parts[4] = {};
-            if (decode_ip_address (text, parts) != 0)
+            DecodedAddress address_parts;
+            if (! address_parts.decode (text))
                 continue;
             bool same = true;
             for (int k = 0; k < compared && same; ++k)
-                same = strcmp (parts[k], peerParts[k]) == 0;
-            free_decoded_adr (parts);
+                same = strcmp (address_parts.parts[k], peerParts[k]) == 0;
             if (same)
             {
                 if (out != nullptr)
@@ -553,8 +601,6 @@ int get_my_ip (char* out, const char* peer, int n)
             }
         }
     }
-    free (ifc.ifc_buf);
-    free_decoded_adr (peerParts);
     return result;
 }
 

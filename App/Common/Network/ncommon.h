@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -72,6 +74,22 @@ uint64_t hmalloc_size (uint32_t n);
 // after "Hmalloc %d failed".
 void* Hmalloc (uint32_t n);
 
+// The one owner of a block of Hmalloc's (or of the C allocator's): freed
+// once, on every path.
+struct HmallocFree
+{
+    void operator() (void* block) const noexcept { free (block); }
+};
+template <typename T>
+using HmallocBlock = std::unique_ptr<T, HmallocFree>;
+
+// Hmalloc (n), owned; empty after "Hmalloc %d failed".
+template <typename T>
+HmallocBlock<T> hmalloc_owned (uint32_t n = sizeof (T))
+{
+    return HmallocBlock<T> (static_cast<T*> (Hmalloc (n)));
+}
+
 // Hosts and ports -------------------------------------------------------------
 struct host_record
 {
@@ -123,11 +141,21 @@ int bind_retry (int fd, const sockaddr_in& local, const std::atomic<bool>* stop 
 int get_bind_retry_pause_ms();
 void set_bind_retry_pause_ms (int milliseconds);
 
+// Binds the socket to a network interface (SO_BINDTODEVICE), before it is
+// bound to an address or connected: it then sends and receives only through
+// that interface, whatever the routing table says, so that one of several
+// links that all lead to the same address is the one used. Null or empty:
+// nothing to do, 0. Otherwise 0, or -1 after "Can't bind to interface %s:
+// %s" with errno (ENODEV: no such interface, EINVAL: a name no interface
+// can have).
+int bind_to_interface (int fd, const char* interface);
+
 // Our own address on a peer's network ---------------------------------------
 // Writes (at least 16 bytes) the first local IPv4 address whose first n
 // dotted parts equal those of `peer`, and gives 0; -1 when none matches, the
-// interface list cannot be read or `out` is null.
-int get_my_ip (char* out, const char* peer, int n);
+// interface list cannot be read or `out` is null. With an interface (not
+// null, not empty), only that interface's addresses count.
+int get_my_ip (char* out, const char* peer, int n, const char* interface = nullptr);
 
 // Splits a dotted quad into four allocated texts; 0, or -1 without memory.
 int decode_ip_address (const char* text, char* parts[4]);

@@ -45,11 +45,13 @@ int connectLimitMs()
 } // namespace
 
 int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address,
-               uint16_t local_port, const std::atomic<bool>* stop)
+               uint16_t local_port, const std::atomic<bool>* stop, const char* interface)
 {
     errno = 0;
     qvl::UniqueFd fd (new_tcp_socket());
     if (! fd)
+        return -1;
+    if (bind_to_interface (fd.get(), interface) != 0)
         return -1;
     const int one = 1;
     if (setsockopt (fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof (one)) != 0)
@@ -231,14 +233,14 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
 int netcat (const char* host, const char* port, const char* data, unsigned int length, double* progress,
             const netcat_options& options)
 {
-    auto* portpoop = static_cast<port_record*> (Hmalloc (sizeof (port_record)));
-    if (portpoop == nullptr)
+    const auto portpoop = hmalloc_owned<port_record>();
+    if (! portpoop)
         return -1;
 
     errno = 0;
     h_errno = 0;
 
-    host_record* whereto = host != nullptr ? gethostpoop (host, get_nflag()) : nullptr;
+    const HmallocBlock<host_record> whereto (host != nullptr ? gethostpoop (host, get_nflag()) : nullptr);
     errno = 0;
     int result = -1;
     uint16_t number = 0;
@@ -246,13 +248,13 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
         bail ("no destination");
     else if (port == nullptr)
         bail ("no port[s] to connect to");
-    else if ((number = getportpoop (portpoop, port, 0)) == 0)
+    else if ((number = getportpoop (portpoop.get(), port, 0)) == 0)
         bail ("invalid port %s", port);
     else
     {
         // One topic per port: a request made again and again is capped there.
         const net_topic topic ("port %d", number);
-        qvl::UniqueFd netfd (doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop));
+        qvl::UniqueFd netfd (doconnect (whereto->addr[0].s_addr, number, options.local_address, 0, options.stop, options.interface));
         if (netfd)
         {
             // Ports as numbers: a services name would only mislead here.
@@ -276,7 +278,5 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
             holler ("%s [%s] %d not connected", whereto->name, whereto->addr_text[0], number);
         }
     }
-    free (whereto);
-    free (portpoop);
     return result == 0 ? 0 : -1;
 }

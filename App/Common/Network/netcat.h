@@ -24,6 +24,9 @@ struct netcat_options
 {
     // Source address to bind (dotted quad), or null for the system's choice.
     const char* local_address = nullptr;
+    // The network interface the connection must go through (see
+    // bind_to_interface); null or empty: the one the routing table names.
+    const char* interface = nullptr;
     // When it becomes true, a connect or a blocked write gives up within
     // netPollSliceMs (the call then fails).
     const std::atomic<bool>* stop = nullptr;
@@ -49,11 +52,11 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
 int netcat (const char* host, const char* port, const char* data, unsigned int length,
             double* progress, const netcat_options& options);
 
-// Makes a non-blocking TCP socket, binds it when a local address or port is
-// given and connects it to `remote` (network order) within the connect time
-// limit. The socket, or -1.
+// Makes a non-blocking TCP socket, binds it to the interface when one is
+// given, to the local address or port when given, and connects it to
+// `remote` (network order) within the connect time limit. The socket, or -1.
 int doconnect (in_addr_t remote, uint16_t remote_port, const char* local_address,
-               uint16_t local_port, const std::atomic<bool>* stop = nullptr);
+               uint16_t local_port, const std::atomic<bool>* stop = nullptr, const char* interface = nullptr);
 
 // Writes everything in chunks of 1 MiB, waiting whenever the send buffer is
 // full, then waits until the peer has acknowledged the last byte: a send

@@ -28,31 +28,19 @@ constexpr unsigned int bigbufSize = 8192;
 // What one call owns; released on every path.
 struct Listen
 {
-    sockaddr_in* lclend = nullptr;
-    sockaddr_in* remend = nullptr;
-    char* bigbuf_net = nullptr;
-    port_record* portpoop = nullptr;
+    HmallocBlock<sockaddr_in> lclend;
+    HmallocBlock<sockaddr_in> remend;
+    HmallocBlock<char> bigbuf_net;
+    HmallocBlock<port_record> portpoop;
 
+    // Stops at the first block that cannot be had (its message told).
     bool allocate()
     {
-        lclend = static_cast<sockaddr_in*> (Hmalloc (sizeof (sockaddr_in)));
-        remend = lclend != nullptr ? static_cast<sockaddr_in*> (Hmalloc (sizeof (sockaddr_in))) : nullptr;
-        bigbuf_net = remend != nullptr ? static_cast<char*> (Hmalloc (bigbufSize)) : nullptr;
-        portpoop = bigbuf_net != nullptr ? static_cast<port_record*> (Hmalloc (sizeof (port_record))) : nullptr;
+        lclend = hmalloc_owned<sockaddr_in>();
+        remend = lclend ? hmalloc_owned<sockaddr_in>() : nullptr;
+        bigbuf_net = remend ? hmalloc_owned<char> (bigbufSize) : nullptr;
+        portpoop = bigbuf_net ? hmalloc_owned<port_record>() : nullptr;
         return portpoop != nullptr;
-    }
-
-    ~Listen() { free_allocated_buffer(); }
-
-    void free_allocated_buffer()
-    {
-        free (lclend);
-        free (remend);
-        free (bigbuf_net);
-        free (portpoop);
-        lclend = remend = nullptr;
-        bigbuf_net = nullptr;
-        portpoop = nullptr;
     }
 };
 
@@ -108,11 +96,14 @@ int waitReadable (int fd, const Limit& limit, const Clock::time_point* own_deadl
 }
 
 // Socket set-up of the listener: bound as asked, never connected.
-int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
+int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop,
+               const char* interface)
 {
     errno = 0;
     qvl::UniqueFd fd (new_tcp_socket());
     if (! fd)
+        return -1;
+    if (bind_to_interface (fd.get(), interface) != 0)
         return -1;
 
     state.lclend->sin_family = AF_INET;
@@ -127,10 +118,11 @@ int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const 
 // A listening socket on the local address and port: non-blocking, so that
 // the accept comes only after poll says a connection waits (one that is
 // reset in between must not block it). -1 on failure, errno kept.
-int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop)
+int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop,
+                   const char* interface)
 {
     errno = 0;
-    qvl::UniqueFd listener (doconnect (state, local_address, local_port, stop));
+    qvl::UniqueFd listener (doconnect (state, local_address, local_port, stop, interface));
     if (! listener)
         return -1;
     if (listen (listener.get(), 1) != 0)
@@ -171,7 +163,7 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
             return -1;
         }
         socklen_t length = sizeof (sockaddr_in);
-        fd.reset (accept4 (listener, reinterpret_cast<sockaddr*> (state.remend), &length, SOCK_CLOEXEC));
+        fd.reset (accept4 (listener, reinterpret_cast<sockaddr*> (state.remend.get()), &length, SOCK_CLOEXEC));
         if (! fd)
         {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
@@ -197,18 +189,18 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
     // peer's port that changes each time, only when asked for.
     if (get_verbose() != 0)
     {
-        memset (state.bigbuf_net, 0, 64);
+        char* const text = state.bigbuf_net.get();
+        memset (text, 0, 64);
         socklen_t length = sizeof (sockaddr_in);
-        if (getsockname (fd.get(), reinterpret_cast<sockaddr*> (state.lclend), &length) != 0)
+        if (getsockname (fd.get(), reinterpret_cast<sockaddr*> (state.lclend.get()), &length) != 0)
             holler ("post-rcv getsockname failed");
-        inet_ntop (AF_INET, &state.lclend->sin_addr, state.bigbuf_net + 32, 32);
-        inet_ntop (AF_INET, &state.remend->sin_addr, state.bigbuf_net, 32);
+        inet_ntop (AF_INET, &state.lclend->sin_addr, text + 32, 32);
+        inet_ntop (AF_INET, &state.remend->sin_addr, text, 32);
         const int peerPort = ntohs (state.remend->sin_port);
-        host_record* who = gethostpoop (state.bigbuf_net, 1);
+        const HmallocBlock<host_record> who (gethostpoop (text, 1));
         errno = 0;
-        holler ("connect to [%s] from %s [%s] %d", state.bigbuf_net + 32, who != nullptr ? who->name : "(UNKNOWN)",
-                who != nullptr ? who->addr_text[0] : state.bigbuf_net, peerPort);
-        free (who);
+        holler ("connect to [%s] from %s [%s] %d", text + 32, who ? who->name : "(UNKNOWN)", who ? who->addr_text[0] : text,
+                peerPort);
     }
     return fd.release();
 }
@@ -236,7 +228,7 @@ void readack (Listen& state, int fd, char* buffer, unsigned int size, const Limi
             break;
         ssize_t n;
         do
-            n = recv (fd, state.bigbuf_net, bigbufSize, MSG_DONTWAIT);
+            n = recv (fd, state.bigbuf_net.get(), bigbufSize, MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
         if (n == 0)
             whole = true;
@@ -247,7 +239,7 @@ void readack (Listen& state, int fd, char* buffer, unsigned int size, const Limi
         else
         {
             const unsigned int take = std::min (static_cast<unsigned int> (n), size - kept);
-            memcpy (buffer + kept, state.bigbuf_net, take);
+            memcpy (buffer + kept, state.bigbuf_net.get(), take);
             kept += take;
             whole = kept == size;
         }
@@ -335,7 +327,7 @@ int netlisten_open (const char* port, const netlisten_options& options)
         }
         h_errno = 0;
         errno = 0;
-        const uint16_t number = getportpoop (state.portpoop, port, 0);
+        const uint16_t number = getportpoop (state.portpoop.get(), port, 0);
         if (number == 0)
         {
             bail ("invalid port %s", port != nullptr ? port : "(null)");
@@ -349,7 +341,7 @@ int netlisten_open (const char* port, const netlisten_options& options)
             error = EINVAL;
             return;
         }
-        listener = openListening (state, local, number, options.stop);
+        listener = openListening (state, local, number, options.stop, options.interface);
         if (listener < 0)
         {
             error = errno != 0 ? errno : EADDRINUSE;

@@ -11,6 +11,11 @@ struct netlisten_options
 {
     // Local address to listen on (dotted quad); null listens on all.
     const char* local_address = nullptr;
+    // The network interface whose connections alone are taken (see
+    // bind_to_interface); null or empty: every interface. Listeners on
+    // different interfaces may share one address and port. Only
+    // netlisten and netlisten_open use it.
+    const char* interface = nullptr;
     // Only connections from this address (dotted quad) are read; any other
     // is closed unread and the wait goes on. Null accepts every peer.
     const char* peer_address = nullptr;

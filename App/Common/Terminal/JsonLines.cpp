@@ -150,4 +150,11 @@ std::string endEvent (const EndLine& line)
         .textOrNull ("usb_path", line.controller.usbPath)
         .str();
 }
+std::string withController (const std::string& object, std::string_view controller)
+{
+    if (controller.empty() || object.size() < 2 || object.front() != '{' || object.back() != '}')
+        return object;
+    const bool empty = object == "{}";
+    return object.substr (0, object.size() - 1) + (empty ? "" : ",") + "\"controller_id\":" + jsonString (controller) + "}";
+}
 } // namespace qvl::terminal

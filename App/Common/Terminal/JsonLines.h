@@ -93,4 +93,10 @@ std::string deviceEvent (const DeviceLine& line);
 std::string stateEvent (const StateLine& line);
 std::string progressEvent (int controllerPercent, int displayPercent);
 std::string endEvent (const EndLine& line);
+
+// The event with the controller it belongs to added as its last field,
+// "controller_id" (a progress line's "controller" is its percentage), so
+// that the lines of updates run side by side can be told apart; unchanged
+// when the controller is empty or it is no object.
+std::string withController (const std::string& object, std::string_view controller);
 } // namespace qvl::terminal

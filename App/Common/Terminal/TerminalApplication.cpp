@@ -10,6 +10,7 @@
 #include "Linux/HidUtil/HidUtil.h"
 #include "Linux/Loader/Loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <termios.h>
@@ -17,6 +18,11 @@
 
 namespace qvl::terminal
 {
+std::string controllerKey (const qvl::hid::ControllerIdentity& controller)
+{
+    return ! controller.usbPath.empty() ? controller.usbPath : controller.node;
+}
+
 namespace
 {
 // What the error screen's last word says of the controller.
@@ -120,6 +126,13 @@ void TerminalApplication::initialise (const juce::String&)
     const auto& options = m_run.options;
     m_settings = { options.yes, options.wait, ::isatty (STDIN_FILENO) == 1 };
     m_out = std::make_unique<TerminalOutput> (options.json);
+    // The lines of a bench's updates tell whose they are from the start: by
+    // the name given until the controller it names is held.
+    if (options.device)
+    {
+        qvl::setStandardErrorController (*options.device);
+        m_out->setController (*options.device);
+    }
 
     if (m_run.claim != nullptr)
         m_listener = std::make_unique<qvl::platform::InstanceListener> (*m_run.claim, [] (const std::string&) {},
@@ -148,8 +161,13 @@ void TerminalApplication::shutdown()
     if (m_component != nullptr && m_run.endReason.empty())
         m_run.endReason = m_component->getEndReason().toStdString();
     m_listener.reset();
+    m_controllerListeners.clear();
     // Every thread of the updater ends here, within its bounds.
     m_component.reset();
+    // Only now may another updater take the controllers.
+    for (auto& claim : m_controllerClaims)
+        qvl::platform::releaseInstance (claim);
+    m_controllerClaims.clear();
     m_out.reset();
     // Only now: a second signal while the threads are taken down must not
     // kill the program there.
@@ -228,6 +246,9 @@ void TerminalApplication::act (ScreenState state, int errorNo)
         sampleProgress (true);
     }
 
+    // Before anything can be written to it, the controller is this run's.
+    if (state == ScreenState::ready && ! claimHeldController())
+        return;
     const auto decision = decide (state, errorNo, m_settings, controllerTransfer (m_component->getControllerWrite()));
     switch (decision.step)
     {
@@ -255,6 +276,35 @@ void TerminalApplication::act (ScreenState state, int errorNo)
             break;
         }
     }
+}
+
+bool TerminalApplication::claimHeldController()
+{
+    if (! m_run.claimController)
+        return true;
+    const auto key = controllerKey (m_component->heldController());
+    if (key.empty() || std::find (m_claimedControllers.begin(), m_claimedControllers.end(), key) != m_claimedControllers.end())
+        return true;
+    auto claim = m_run.claimController (key);
+    if (claim.listenFd)
+    {
+        m_controllerListeners.push_back (
+            std::make_unique<qvl::platform::InstanceListener> (claim, [] (const std::string&) {}, terminalInstanceAnswer));
+        m_controllerClaims.push_back (std::move (claim));
+        m_claimedControllers.push_back (key);
+        // From here on every line says whose it is.
+        qvl::setStandardErrorController (key);
+        m_out->setController (key);
+        return true;
+    }
+    qvl::setStandardErrorController (key);
+    m_out->setController (key);
+    m_run.endReason = claim.otherRunning
+                          ? "another updater of this user is already updating the controller " + key + ": not started"
+                          : claim.failure + ": not started, so that no second updater can update the controller " + key;
+    finish ({ Step::end, exitAlreadyRunning, claim.otherRunning ? "already running" : "no single instance", ControllerState::untouched },
+            withProduct (terminalText (TERM_NOTHING_WRITTEN), product()).toStdString());
+    return false;
 }
 
 std::string TerminalApplication::choiceLine (int exit) const

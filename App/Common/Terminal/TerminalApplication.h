@@ -15,6 +15,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,17 @@ struct TerminalRun
     unsigned int locale = 0;
     qvl::platform::InstanceClaim* claim = nullptr;   // taken over by the listener
     std::string endReason;                            // for the last diagnostic line
+    // Claims the controller this run is about to update, by its stable
+    // identity (see controllerKey), before anything is written to it: the
+    // claim, which the application holds until the run ends; otherRunning
+    // when another updater of this user updates that controller now. None:
+    // nothing to claim.
+    std::function<qvl::platform::InstanceClaim (const std::string& identity)> claimController;
 };
+
+// What tells a controller from every other on this machine for as long as it
+// stays in its place: its place on the USB tree, else its node.
+std::string controllerKey (const qvl::hid::ControllerIdentity& controller);
 
 // What the running terminal instance answers a later start.
 inline constexpr const char* terminalInstanceAnswer = "terminal";
@@ -83,6 +94,13 @@ private:
     std::unique_ptr<TerminalOutput> m_out;
     std::unique_ptr<MainComponent> m_component;
     std::unique_ptr<qvl::platform::InstanceListener> m_listener;
+    // The controllers this run has claimed, and their listeners.
+    // True when the controller held may be updated by this run (claimed now
+    // or before); false when the run has ended here.
+    bool claimHeldController();
+    std::vector<std::string> m_claimedControllers;
+    std::vector<qvl::platform::InstanceClaim> m_controllerClaims;
+    std::vector<std::unique_ptr<qvl::platform::InstanceListener>> m_controllerListeners;
     std::unique_ptr<qvl::platform::QuitSignals> m_quitSignals;
 
     std::vector<qvl::ScreenReport> m_reports;   // shown, not yet followed

@@ -1,5 +1,7 @@
 #include "Common/Terminal/TerminalOutput.h"
 
+#include "Common/Terminal/JsonLines.h"
+
 #include "Common/Diagnostics.h"
 
 #include <cerrno>
@@ -113,7 +115,13 @@ void TerminalOutput::json (const std::string& object)
     if (! m_json)
         return;
     std::lock_guard<std::timed_mutex> guard (m_lock);
-    write (object + "\n");
+    write (withController (object, m_controller) + "\n");
+}
+
+void TerminalOutput::setController (const std::string& controller)
+{
+    std::lock_guard<std::timed_mutex> guard (m_lock);
+    m_controller = controller;
 }
 
 void TerminalOutput::endPrompt()

@@ -33,6 +33,8 @@ public:
     void text (const std::string& lines);
     // One JSON object as a line; only with --json.
     void json (const std::string& object);
+    // Every later JSON line names this controller (see withController).
+    void setController (const std::string& controller);
     // A question, without a line end, for the answer typed after it (on
     // standard error with --json).
     void prompt (const std::string& question);
@@ -60,6 +62,7 @@ private:
     // does not take.
     std::timed_mutex m_lock;
     std::string m_shown; // the bar line on the terminal, empty when none
+    std::string m_controller;
     // A description of the terminal of our own that never waits: a redraw
     // the terminal does not take at once (its output stopped) is dropped.
     UniqueFd m_waitless;
