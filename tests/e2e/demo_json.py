@@ -29,7 +29,7 @@ def main():
     except ValueError:
         print(f"FAIL: the demo's standard output is not JSON lines only:\n{r.stdout}\nstandard error:\n{r.stderr}")
         return 1
-    end = {key: value for key, value in lines[-1].items() if key not in ("node", "usb_path")} if lines else None
+    end = {key: value for key, value in lines[-1].items() if key not in ("node", "usb_path", "controller_id")} if lines else None
     if r.returncode != 0 or end != {"event": "end", "exit": 0, "reason": "complete", "controller_state": "updated"}:
         print(f"FAIL: exit {r.returncode}, last line {lines[-1] if lines else None}\nstandard error:\n{r.stderr}")
         return 1
