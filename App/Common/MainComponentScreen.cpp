@@ -363,6 +363,12 @@ void MainComponent::noteKeysAlreadyDown()
     // know only of the keys pressed and released in its own windows.
     if (getPeer() == nullptr)
         return;
+    // A key taken to be down that the server has up lost its release on the
+    // way (it came while another window had the keys): it is up, and its
+    // next press is a fresh one.
+    for (const int code : m_keyGate.keysDown())
+        if (! qvl::platform::isKeyDownNow (code))
+            m_keyGate.keyUp (code);
     for (const int code : { juce::KeyPress::returnKey, juce::KeyPress::spaceKey, juce::KeyPress::escapeKey,
                             juce::KeyPress::tabKey, juce::KeyPress::upKey, juce::KeyPress::downKey })
         if (qvl::platform::isKeyDownNow (code))
