@@ -5,9 +5,7 @@
 #include "CoreTestSupport.h"
 
 #include "Common/AccessTexts.h"
-#include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
-#include "Linux/Fonts/GlyphCheck.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cstdlib>
@@ -125,8 +123,6 @@ TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
 
     const char* artifacts = std::getenv ("QVL_ARTIFACTS_DIR");
     const auto shots = juce::File (artifacts != nullptr ? artifacts : "").getChildFile ("no-access");
-    if (artifacts != nullptr)
-        shots.createDirectory();
 
     for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
     {
@@ -138,42 +134,13 @@ TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
         EXPECT_TRUE (texts[1].text.endsWith (juce::String ("\n") + accessRulePath)) << texts[1].text;
         EXPECT_TRUE (texts[0].text.contains ("QVL-KWT") && texts[2].text.contains ("QVL-KWT"));
 
-        int glyphs = 0;
-        for (const auto& t : texts)
-        {
-
-            juce::GlyphArrangement alone;
-            qvl::text::addScreenText (alone, t.font, t.text, t.box, t.maxLines, t.minimumScale, t.leading);
-            juce::String laidOut;
-            for (int i = 0; i < alone.getNumGlyphs(); ++i)
-                laidOut += juce::String::charToString (alone.getGlyph (i).getCharacter());
-            // Laid out whole: no character dropped for an ellipsis.
-            EXPECT_EQ (laidOut.removeCharacters (" \n"), t.text.removeCharacters (" \n")) << t.text;
-            // What is drawn: a space the toolkit leaves at a line's end (JUCE 8
-            // keeps it on the line) may reach past the box, unseen.
-            const auto bounds = alone.getBoundingBox (0, -1, false);
-            EXPECT_LE (bounds.getRight(), t.box.getRight() + 0.5f) << t.text;
-            EXPECT_LE (bounds.getBottom(), 128.0f) << t.text; // above the buttons
-            EXPECT_EQ (qvl::platform::missingGlyphs (*t.font.getTypefacePtr(), t.text), "") << t.text;
-            glyphs += alone.getNumGlyphs();
-        }
+        const int glyphs = expectTextsLaidOutWhole (texts);
         // One text below the other, none on top of the last.
         const auto& all = m_updater->getTextArrangement();
         ASSERT_EQ (all.getNumGlyphs(), glyphs);
         EXPECT_GT (texts[1].box.getY(), texts[0].box.getY());
         EXPECT_GT (texts[2].box.getY(), texts[1].box.getY());
 
-        if (artifacts != nullptr)
-        {
-            juce::Image image (juce::Image::RGB, m_updater->getWidth(), m_updater->getHeight(), true);
-            juce::Graphics g (image);
-            m_updater->paintEntireComponent (g, true);
-            auto file = shots.getChildFile (juce::String (locale).paddedLeft ('0', 2) + "-"
-                                            + TxtLoader::getInstance()->getLang (locale) + ".png");
-            file.deleteFile();
-            juce::FileOutputStream out (file);
-            ASSERT_TRUE (out.openedOk());
-            juce::PNGImageFormat().writeImageToStream (image, out);
-        }
+        saveScreenPicture (*m_updater, artifacts != nullptr ? shots : juce::File(), locale);
     }
 }

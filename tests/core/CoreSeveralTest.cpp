@@ -4,9 +4,7 @@
 
 #include "CoreTestSupport.h"
 
-#include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
-#include "Linux/Fonts/GlyphCheck.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cstdlib>
@@ -111,8 +109,6 @@ TEST_F (SeveralTest, SeveralScreenInEveryLanguage)
 
     const char* artifacts = std::getenv ("QVL_ARTIFACTS_DIR");
     const auto shots = juce::File (artifacts != nullptr ? artifacts : "").getChildFile ("several");
-    if (artifacts != nullptr)
-        shots.createDirectory();
 
     for (unsigned int locale = 0; locale < LOCALE_MAX; ++locale)
     {
@@ -124,36 +120,10 @@ TEST_F (SeveralTest, SeveralScreenInEveryLanguage)
         EXPECT_TRUE (texts[0].text.contains ("2")) << texts[0].text;
         EXPECT_TRUE (texts[1].text.contains ("QVL-KWT")) << texts[1].text;
 
-        int glyphs = 0;
-        for (const auto& t : texts)
-        {
-            juce::GlyphArrangement alone;
-            qvl::text::addScreenText (alone, t.font, t.text, t.box, t.maxLines, t.minimumScale, t.leading);
-            juce::String laidOut;
-            for (int i = 0; i < alone.getNumGlyphs(); ++i)
-                laidOut += juce::String::charToString (alone.getGlyph (i).getCharacter());
-            // Laid out whole: no character dropped for an ellipsis.
-            EXPECT_EQ (laidOut.removeCharacters (" \n"), t.text.removeCharacters (" \n")) << t.text;
-            const auto bounds = alone.getBoundingBox (0, -1, false);
-            EXPECT_LE (bounds.getRight(), t.box.getRight() + 0.5f) << t.text;
-            EXPECT_LE (bounds.getBottom(), 128.0f) << t.text; // above the button
-            EXPECT_EQ (qvl::platform::missingGlyphs (*t.font.getTypefacePtr(), t.text), "") << t.text;
-            glyphs += alone.getNumGlyphs();
-        }
+        const int glyphs = expectTextsLaidOutWhole (texts);
         ASSERT_EQ (m_updater->getTextArrangement().getNumGlyphs(), glyphs);
         EXPECT_GT (texts[1].box.getY(), texts[0].box.getY());
 
-        if (artifacts != nullptr)
-        {
-            juce::Image image (juce::Image::RGB, m_updater->getWidth(), m_updater->getHeight(), true);
-            juce::Graphics g (image);
-            m_updater->paintEntireComponent (g, true);
-            auto file = shots.getChildFile (juce::String (locale).paddedLeft ('0', 2) + "-"
-                                            + TxtLoader::getInstance()->getLang (locale) + ".png");
-            file.deleteFile();
-            juce::FileOutputStream out (file);
-            ASSERT_TRUE (out.openedOk());
-            juce::PNGImageFormat().writeImageToStream (image, out);
-        }
+        saveScreenPicture (*m_updater, artifacts != nullptr ? shots : juce::File(), locale);
     }
 }

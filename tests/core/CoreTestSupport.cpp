@@ -3,6 +3,9 @@
 #include "Common/BuildConfig.h"
 #include "Common/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
+#include "Common/TextLayout.h"
+#include "Linux/Fonts/GlyphCheck.h"
+#include "Linux/Loader/Loader.h"
 #include "Linux/Route/DefaultRoute.h"
 #include "PackageBuilder.h"
 
@@ -342,5 +345,40 @@ std::string CoreTest::partial (int number) const
     char name[32];
     std::snprintf (name, sizeof (name), "/section-%02d.partial", number);
     return m_record + name;
+}
+int expectTextsLaidOutWhole (const std::vector<MainComponent::ScreenText>& texts)
+{
+    int glyphs = 0;
+    for (const auto& t : texts)
+    {
+        juce::GlyphArrangement alone;
+        qvl::text::addScreenText (alone, t.font, t.text, t.box, t.maxLines, t.minimumScale, t.leading);
+        juce::String laidOut;
+        for (int i = 0; i < alone.getNumGlyphs(); ++i)
+            laidOut += juce::String::charToString (alone.getGlyph (i).getCharacter());
+        EXPECT_EQ (laidOut.removeCharacters (" \n"), t.text.removeCharacters (" \n")) << t.text;
+        const auto bounds = alone.getBoundingBox (0, -1, false);
+        EXPECT_LE (bounds.getRight(), t.box.getRight() + 0.5f) << t.text;
+        EXPECT_LE (bounds.getBottom(), 128.0f) << t.text; // above the buttons
+        EXPECT_EQ (qvl::platform::missingGlyphs (*t.font.getTypefacePtr(), t.text), "") << t.text;
+        glyphs += alone.getNumGlyphs();
+    }
+    return glyphs;
+}
+
+void saveScreenPicture (MainComponent& updater, const juce::File& folder, unsigned int locale)
+{
+    if (folder == juce::File())
+        return;
+    folder.createDirectory();
+    juce::Image image (juce::Image::RGB, updater.getWidth(), updater.getHeight(), true);
+    juce::Graphics g (image);
+    updater.paintEntireComponent (g, true);
+    auto file = folder.getChildFile (juce::String (locale).paddedLeft ('0', 2) + "-"
+                                     + TxtLoader::getInstance()->getLang (locale) + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out (file);
+    ASSERT_TRUE (out.openedOk()) << file.getFullPathName();
+    juce::PNGImageFormat().writeImageToStream (image, out);
 }
 } // namespace qvl::coretest

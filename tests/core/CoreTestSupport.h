@@ -84,6 +84,17 @@ using qvl::test::pumpUntil;
 std::vector<uint8_t> readFile (const std::string& path);
 bool writeFile (const std::string& path, const std::vector<uint8_t>& data);
 
+// Lays each of the screen's texts out alone, as the screen does, and checks
+// it: whole (no character dropped for an ellipsis), within its box (what is
+// drawn: a space the toolkit leaves at a line's end, as JUCE 8 keeps it,
+// may reach past it unseen), above the button row, every character with a
+// glyph. The number of glyphs laid out, to compare with the screen's own.
+int expectTextsLaidOutWhole (const std::vector<MainComponent::ScreenText>& texts);
+
+// The updater's screen as a picture in the folder, named for the language;
+// nothing without a folder.
+void saveScreenPicture (MainComponent& updater, const juce::File& folder, unsigned int locale);
+
 class CoreTest : public ::testing::Test
 {
 protected:
