@@ -89,41 +89,30 @@ def run(argv, check=True):
     return r
 
 
-class Network:
-    """The host's and the display unit's namespaces, joined by one link."""
+class _Namespaces:
+    """Network namespaces of this run's own, named for it (by its process
+    id), none with a default route; removed again with remove()."""
 
-    def __init__(self, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
+    def __init__(self):
         if os.geteuid() != 0 or shutil.which("ip") is None:
             raise Skip("network namespaces need root and iproute2")
-        # The namespaces are named for the machine: by this run's process id.
-        tag = f"{os.getpid()}"
-        self.host = f"qvlh{tag}"
-        self.unit = f"qvlu{tag}"
+        self.tag = f"{os.getpid()}"
+        self.host = f"qvlh{self.tag}"
         self.made = []
-        try:
-            for ns in (self.host, self.unit):
-                run(["ip", "netns", "add", ns])
-                self.made.append(ns)
-            self.host_device, self.unit_device = f"qh{tag}", f"qu{tag}"
-            run(["ip", "link", "add", f"qh{tag}", "netns", self.host, "type", "veth",
-                 "peer", "name", f"qu{tag}", "netns", self.unit])
-            for ns, dev, address in ((self.host, f"qh{tag}", host_address), (self.unit, f"qu{tag}", unit_address)):
-                run(["ip", "-n", ns, "link", "set", "lo", "up"])
-                run(["ip", "-n", ns, "addr", "add", address + "/16" if address.startswith("169.254.") else address + "/24", "dev", dev])
-                run(["ip", "-n", ns, "link", "set", dev, "up"])
-            for ns in (self.host, self.unit):
-                routes = run(["ip", "-n", ns, "route", "show", "default"]).stdout.strip()
-                if routes:
-                    raise Failure(f"namespace {ns} has a default route: {routes}")
-        except Exception:
-            self.remove()
-            raise
+
+    def _add(self, names):
+        for ns in names:
+            run(["ip", "netns", "add", ns])
+            self.made.append(ns)
+
+    def _check_no_default_route(self):
+        for ns in self.made:
+            routes = run(["ip", "-n", ns, "route", "show", "default"]).stdout.strip()
+            if routes:
+                raise Failure(f"namespace {ns} has a default route: {routes}")
 
     def in_host(self, argv):
         return ["ip", "netns", "exec", self.host] + argv
-
-    def in_unit(self, argv):
-        return ["ip", "netns", "exec", self.unit] + argv
 
     def remove(self):
         for ns in reversed(self.made):
@@ -131,7 +120,32 @@ class Network:
         self.made = []
 
 
-class BenchNetwork:
+class Network(_Namespaces):
+    """The host's and the display unit's namespaces, joined by one link."""
+
+    def __init__(self, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
+        super().__init__()
+        tag = self.tag
+        self.unit = f"qvlu{tag}"
+        try:
+            self._add((self.host, self.unit))
+            self.host_device, self.unit_device = f"qh{tag}", f"qu{tag}"
+            run(["ip", "link", "add", f"qh{tag}", "netns", self.host, "type", "veth",
+                 "peer", "name", f"qu{tag}", "netns", self.unit])
+            for ns, dev, address in ((self.host, f"qh{tag}", host_address), (self.unit, f"qu{tag}", unit_address)):
+                run(["ip", "-n", ns, "link", "set", "lo", "up"])
+                run(["ip", "-n", ns, "addr", "add", address + "/16" if address.startswith("169.254.") else address + "/24", "dev", dev])
+                run(["ip", "-n", ns, "link", "set", dev, "up"])
+            self._check_no_default_route()
+        except Exception:
+            self.remove()
+            raise
+
+    def in_unit(self, argv):
+        return ["ip", "netns", "exec", self.unit] + argv
+
+
+class BenchNetwork(_Namespaces):
     """A bench: the host's namespace with one link per display unit, each
     unit in a namespace of its own at the same address (as every unit is),
     the host's end of every link with the same address too. Only a socket
@@ -140,17 +154,11 @@ class BenchNetwork:
     simulated controllers)."""
 
     def __init__(self, count, host_address=HOST_ADDRESS, unit_address=UNIT_ADDRESS):
-        if os.geteuid() != 0 or shutil.which("ip") is None:
-            raise Skip("network namespaces need root and iproute2")
-        tag = f"{os.getpid()}"
-        self.host = f"qvlh{tag}"
-        self.units = [f"qvlu{tag}n{i}" for i in range(1, count + 1)]
+        super().__init__()
+        self.units = [f"qvlu{self.tag}n{i}" for i in range(1, count + 1)]
         self.links = [f"link{i}" for i in range(1, count + 1)]
-        self.made = []
         try:
-            for ns in [self.host] + self.units:
-                run(["ip", "netns", "add", ns])
-                self.made.append(ns)
+            self._add([self.host] + self.units)
             run(["ip", "-n", self.host, "link", "set", "lo", "up"])
             for unit, link in zip(self.units, self.links):
                 run(["ip", "link", "add", link, "netns", self.host, "type", "veth", "peer", "name", "unit", "netns", unit])
@@ -159,24 +167,13 @@ class BenchNetwork:
                 run(["ip", "-n", unit, "link", "set", "unit", "up"])
                 run(["ip", "-n", self.host, "addr", "add", host_address + "/24", "dev", link])
                 run(["ip", "-n", self.host, "link", "set", link, "up"])
-            for ns in [self.host] + self.units:
-                routes = run(["ip", "-n", ns, "route", "show", "default"]).stdout.strip()
-                if routes:
-                    raise Failure(f"namespace {ns} has a default route: {routes}")
+            self._check_no_default_route()
         except Exception:
             self.remove()
             raise
 
-    def in_host(self, argv):
-        return ["ip", "netns", "exec", self.host] + argv
-
     def in_unit(self, index, argv):
         return ["ip", "netns", "exec", self.units[index]] + argv
-
-    def remove(self):
-        for ns in reversed(self.made):
-            run(["ip", "netns", "del", ns], check=False)
-        self.made = []
 
 
 class Display:
