@@ -543,7 +543,8 @@ void MainComponent::updateCtrl (bool sameScreen)
 //==============================================================================
 qvl::Screen MainComponent::currentScreen() const
 {
-    return qvl::chooseScreen ({ (int) m_status.load(), packagesUsable(), isAccessDenied(), isHoldingForUpdate(), severalConnected() });
+    return qvl::chooseScreen (
+        { (int) m_status.load(), packagesUsable(), isAccessDenied(), isHoldingForUpdate(), severalConnected() });
 }
 
 void MainComponent::addStateTexts (qvl::Screen screen, int locale, const juce::String& fontName)
@@ -617,7 +618,8 @@ void MainComponent::addErrorTexts (int locale, const juce::String& fontName)
 }
 
 //==============================================================================
-void MainComponent::showStateWidgets (UpdaterStatus_t status, qvl::Screen screen, int locale, const juce::String& fontName)
+void MainComponent::showStateWidgets (UpdaterStatus_t status, qvl::Screen screen, int locale,
+                                      const juce::String& fontName)
 {
     const bool selecting = status == STATUS_SELECT_LANGUAGE;
     m_langComboBox->setVisible (selecting);

@@ -11,22 +11,22 @@ enum class Screen
     language,
     notFound,
     noAccess,
-    several,   // more than one controller connected, none chosen
+    several, // more than one controller connected, none chosen
     ready,
     updating,
     hold,
     complete,
     error,
-    fileError  // the packages are unusable
+    fileError // the packages are unusable
 };
 
 struct ScreenInputs
 {
-    int status;           // one of MainComponent's STATUS_* values
-    bool packagesUsable;  // both packages passed the start-up check
-    bool accessDenied;    // a controller is attached that this user may not open
-    bool holding;         // the update thread outlives the updating screen
-    int several;          // controllers connected with none singled out (0 or 1: not several)
+    int status; // one of MainComponent's STATUS_* values
+    bool packagesUsable; // both packages passed the start-up check
+    bool accessDenied; // a controller is attached that this user may not open
+    bool holding; // the update thread outlives the updating screen
+    int several; // controllers connected with none singled out (0 or 1: not several)
 };
 
 // The language choice comes first, then the hold, then unusable packages;

@@ -65,8 +65,8 @@ TEST (ScreenChoice, EveryRungAndWhichComesFirst)
         const auto& in = c.inputs;
         EXPECT_STREQ (qvl::terminal::stateName (qvl::chooseScreen (in)), c.screen)
             << "status " << in.status << ", packages " << (in.packagesUsable ? "usable" : "unusable") << ", access "
-            << (in.accessDenied ? "denied" : "allowed") << ", " << (in.holding ? "holding" : "not holding") << ", several "
-            << in.several;
+            << (in.accessDenied ? "denied" : "allowed") << ", " << (in.holding ? "holding" : "not holding")
+            << ", several " << in.several;
     }
 }
 } // namespace
