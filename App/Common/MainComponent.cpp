@@ -145,24 +145,21 @@ void MainComponent::tellStart (int controllerVersion, int displayVersion) const
 
 juce::String MainComponent::describeScreen() const
 {
-    if (m_status == STATUS_SELECT_LANGUAGE)
-        return "the language screen";
-    if (m_deviceType == 0)
-        return "the update-file error screen";
-    if (isHoldingForUpdate())
-        return "the screen that waits for the display update";
-    switch (m_status.load())
+    using qvl::Screen;
+    switch (currentScreen())
     {
-        case STATUS_NOT_FOUND:
-            return severalConnected() > 1 ? "the several-controllers screen"
-                   : isAccessDenied()     ? "the no-access screen"
-                                          : "the not-recognized screen";
-        case STATUS_READY: return "the ready screen";
-        case STATUS_UPDATING: return "the updating screen";
-        case STATUS_COMPLETE: return "the complete screen";
-        case STATUS_ERROR: return juce::String::formatted ("the error screen (error %d)", m_errorNo.load());
-        default: return "the screen";
+        case Screen::language: return "the language screen";
+        case Screen::fileError: return "the update-file error screen";
+        case Screen::hold: return "the screen that waits for the display update";
+        case Screen::several: return "the several-controllers screen";
+        case Screen::noAccess: return "the no-access screen";
+        case Screen::notFound: return "the not-recognized screen";
+        case Screen::ready: return "the ready screen";
+        case Screen::updating: return "the updating screen";
+        case Screen::complete: return "the complete screen";
+        case Screen::error: return juce::String::formatted ("the error screen (error %d)", m_errorNo.load());
     }
+    return "the screen";
 }
 
 bool MainComponent::isCuttingUpdateShort() const
@@ -173,7 +170,7 @@ bool MainComponent::isCuttingUpdateShort() const
 void MainComponent::tellNotRecognized() const
 {
     // Several connected: the controller link has said so itself.
-    if (m_deviceType == 0 || isAccessDenied() || severalConnected() > 1)
+    if (! packagesUsable() || isAccessDenied() || severalConnected() > 1)
         return;
     qvl::diagnostic ("%s not recognized: no controller with USB ID %04x:%04x is connected", qvl::config::productModelName,
                      (unsigned int) qvl::config::controllerVendorId, (unsigned int) qvl::config::controllerProductId);
@@ -182,7 +179,7 @@ void MainComponent::tellNotRecognized() const
 //==============================================================================
 void MainComponent::updateSequence (UpdaterStatus_t status)
 {
-    if (m_status != STATUS_SELECT_LANGUAGE && m_deviceType == 0)
+    if (m_status != STATUS_SELECT_LANGUAGE && ! packagesUsable())
         return;
     if (m_status == STATUS_COMPLETE || m_status == STATUS_ERROR)
         return;
@@ -276,7 +273,7 @@ void MainComponent::buttonClicked (juce::Button* button)
                 updateSequence (STATUS_NOT_FOUND);
             }
         }
-        else if (m_status == STATUS_READY && m_deviceType != 0)
+        else if (m_status == STATUS_READY && packagesUsable())
         {
             // One run per program run: a second press while it runs, or
             // after it has ended (before its final state has reached the

@@ -351,20 +351,22 @@ private:
 
     // Screen (MainComponentScreen.cpp)
     void createWidgets();
+    // The screen the updater's state calls for now.
+    qvl::Screen currentScreen() const;
     // sameScreen: the screen shown is rebuilt (another language, a new
     // size), not a new one; a key held meanwhile keeps its place.
     void updateCtrl (bool sameScreen = false);
     // The steps of updateCtrl: the texts of the state, its widgets and
     // buttons, and the report of what is shown.
-    void addStateTexts (UpdaterStatus_t status, int locale, const juce::String& fontName);
+    void addStateTexts (qvl::Screen screen, int locale, const juce::String& fontName);
     void addHeading (const juce::String& heading, const juce::String& fontName);
     void addHeadingAndBody (const juce::String& heading, const juce::String& body, const juce::String& fontName);
     void addWarningText (const juce::String& text, const juce::String& fontName);
     void addReadyTexts (int locale, const juce::String& fontName);
     void addErrorTexts (int locale, const juce::String& fontName);
-    void showStateWidgets (UpdaterStatus_t status, int locale, const juce::String& fontName);
-    void showStateButtons (UpdaterStatus_t status);
-    void reportShownScreen (UpdaterStatus_t status, int locale);
+    void showStateWidgets (UpdaterStatus_t status, qvl::Screen screen, int locale, const juce::String& fontName);
+    void showStateButtons (qvl::Screen screen);
+    void reportShownScreen (UpdaterStatus_t status, qvl::Screen screen, int locale);
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width);
     // minimumScale: how far a line may be squeezed before it is broken.
     void addText (const juce::String& text, const juce::Font& font, float x, float y, float width, float height, int maxLines,
@@ -434,7 +436,12 @@ private:
     juce::WaitableEvent m_responseEvent;
     int32_t m_updateVersion = -1;
     uint16_t m_ucomCode[qvl::package::sectionCount] {};
+    // 1: both packages are usable, 0: they are not; it also picks the
+    // product's name among the texts and, in the HID layer, the USB product
+    // ID looked for. Read it through the two helpers below.
     int32_t m_deviceType = 0;
+    bool packagesUsable() const { return m_deviceType != 0; }
+    unsigned int productNameTextId() const;
     int32_t m_totalSize = 0;
     uint32_t m_ucomSize[qvl::package::sectionCount] {};
     uint16_t m_ucomCrc[qvl::package::sectionCount] {};

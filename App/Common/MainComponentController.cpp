@@ -88,7 +88,7 @@ bool MainComponent::sendStartReport (ControllerExchange& exchange)
 
 bool MainComponent::writeSections (ControllerExchange& exchange)
 {
-    const auto package = pkg::packageFile (m_deviceType == 1 ? qvl::config::controllerPackageName : "");
+    const auto package = pkg::packageFile (packagesUsable() ? qvl::config::controllerPackageName : "");
     // One buffer for every section, released before the poll.
     std::vector<uint8_t> data;
     for (int i = 0; i < pkg::sectionCount; ++i)

@@ -321,7 +321,7 @@ int MainComponent::updateDisplay()
 
 bool MainComponent::readDisplayPackageToSend (std::vector<uint8_t>& package)
 {
-    const auto file = qvl::package::packageFile (m_deviceType == 1 ? qvl::config::displayPackageName : "");
+    const auto file = qvl::package::packageFile (packagesUsable() ? qvl::config::displayPackageName : "");
     std::string why;
     const auto read = qvl::package::readDisplayPackage (file, package, &why);
     if (read == qvl::package::PackageRead::ok)

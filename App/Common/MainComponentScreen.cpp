@@ -69,19 +69,23 @@ struct ButtonCaptions
     unsigned int ok, cancel;
 };
 
-ButtonCaptions buttonCaptions (MainComponent::UpdaterStatus_t status, int32_t deviceType, bool holding)
+ButtonCaptions buttonCaptions (qvl::Screen screen)
 {
-    if (holding)
-        return { TXT_NONE, TXT_NONE }; // no way out while the display is still being updated
-    if (status == MainComponent::STATUS_SELECT_LANGUAGE)
-        return { TXT_OK, TXT_CANCEL };
-    if (deviceType == 0 || status == MainComponent::STATUS_COMPLETE || status == MainComponent::STATUS_ERROR)
-        return { TXT_NONE, TXT_OK };
-    if (status == MainComponent::STATUS_NOT_FOUND)
-        return { TXT_NONE, TXT_CLOSE };
-    if (status == MainComponent::STATUS_READY)
-        return { TXT_START, TXT_CLOSE };
-    return { TXT_NONE, TXT_NONE }; // updating: nothing to press until the end
+    using qvl::Screen;
+    switch (screen)
+    {
+        case Screen::language: return { TXT_OK, TXT_CANCEL };
+        case Screen::fileError:
+        case Screen::complete:
+        case Screen::error: return { TXT_NONE, TXT_OK };
+        case Screen::several:
+        case Screen::noAccess:
+        case Screen::notFound: return { TXT_NONE, TXT_CLOSE };
+        case Screen::ready: return { TXT_START, TXT_CLOSE };
+        case Screen::hold: // no way out while the display is still being updated
+        case Screen::updating: break; // nothing to press until the end
+    }
+    return { TXT_NONE, TXT_NONE };
 }
 
 // The screen's buttons for the keyboard. Enter presses the button that goes
@@ -197,8 +201,21 @@ void MainComponent::syncProgressBars()
 //==============================================================================
 bool MainComponent::isDrawingWarningImage() const
 {
-    return (m_status != STATUS_SELECT_LANGUAGE && m_deviceType == 0) || m_status == STATUS_NOT_FOUND
-           || m_status == STATUS_ERROR || isHoldingForUpdate();
+    using qvl::Screen;
+    switch (currentScreen())
+    {
+        case Screen::hold:
+        case Screen::fileError:
+        case Screen::several:
+        case Screen::noAccess:
+        case Screen::notFound:
+        case Screen::error: return true;
+        case Screen::language:
+        case Screen::ready:
+        case Screen::updating:
+        case Screen::complete: break;
+    }
+    return false;
 }
 
 bool MainComponent::isHoldingForUpdate() const
@@ -287,13 +304,13 @@ juce::Button* MainComponent::getFocusedButton() const
 
 juce::Button* MainComponent::forwardButton() const
 {
-    const auto keys = keyButtons (buttonCaptions (m_status, m_deviceType, isHoldingForUpdate()));
+    const auto keys = keyButtons (buttonCaptions (currentScreen()));
     return keys.enterIsOk ? m_okButton.get() : keys.enterIsCancel ? m_cancelButton.get() : nullptr;
 }
 
 juce::Button* MainComponent::leavingButton() const
 {
-    const auto keys = keyButtons (buttonCaptions (m_status, m_deviceType, isHoldingForUpdate()));
+    const auto keys = keyButtons (buttonCaptions (currentScreen()));
     return keys.escapeIsCancel ? m_cancelButton.get() : nullptr;
 }
 
@@ -436,9 +453,15 @@ void MainComponent::comboBoxChanged (juce::ComboBox* comboBox)
     updateCtrl (true);
 }
 
+unsigned int MainComponent::productNameTextId() const
+{
+    // The model's name once the packages are usable, the family's before.
+    return TXT_PRODUCT_FAMILY + (unsigned int) m_deviceType;
+}
+
 juce::String MainComponent::productName()
 {
-    return TxtLoader::getInstance()->getString ((unsigned int) m_deviceType + 1);
+    return TxtLoader::getInstance()->getString (productNameTextId());
 }
 
 void MainComponent::addText (const juce::String& text, const juce::Font& font, float x, float y, float width)
@@ -512,42 +535,50 @@ void MainComponent::updateCtrl (bool sameScreen)
     m_textArrangement.clear();
     m_screenTexts.clear();
     m_hanKanaHangul = locale >= (int) LOCALE_SIMPLIFIED_CHINESE;
-    addStateTexts (status, locale, fontName);
+    const auto screen = currentScreen();
+    addStateTexts (screen, locale, fontName);
     liftTexts();
-    showStateWidgets (status, locale, fontName);
+    showStateWidgets (status, screen, locale, fontName);
     placeProgressBars();
     placeButtons();
     watchHold();
     repaint();
-    reportShownScreen (status, locale);
+    reportShownScreen (status, screen, locale);
 }
 
 //==============================================================================
-void MainComponent::addStateTexts (UpdaterStatus_t status, int locale, const juce::String& fontName)
+qvl::Screen MainComponent::currentScreen() const
 {
+    return qvl::chooseScreen (
+        { (int) m_status.load(), packagesUsable(), isAccessDenied(), isHoldingForUpdate(), severalConnected() });
+}
+
+void MainComponent::addStateTexts (qvl::Screen screen, int locale, const juce::String& fontName)
+{
+    using qvl::Screen;
     auto* txt = TxtLoader::getInstance();
     const auto product = productName();
 
-    if (status == STATUS_SELECT_LANGUAGE)
-        addHeadingAndBody (txt->getString (TXT_LANGUAGE_TITLE), txt->getString (TXT_LANGUAGE_PROMPT), fontName);
-    else if (isHoldingForUpdate())
-        dispHold (besideImage, edge, locale, fontName);
-    else if (m_deviceType == 0)
-        addWarningText (txt->getString (TXT_FILE_ERROR), fontName);
-    else if (status == STATUS_NOT_FOUND && severalConnected() > 1)
-        dispSeveral (105, 20, locale, fontName);
-    else if (status == STATUS_NOT_FOUND && isAccessDenied())
-        dispNoAccess (besideImage, edge, locale, fontName);
-    else if (status == STATUS_NOT_FOUND)
-        dispHowToUpdate (besideImage, edge, locale, fontName, true);
-    else if (status == STATUS_READY)
-        addReadyTexts (locale, fontName);
-    else if (status == STATUS_UPDATING)
-        addHeadingAndBody (withProduct (TXT_UPDATING, product), txt->getString (TXT_PLEASE_WAIT), fontName);
-    else if (status == STATUS_COMPLETE)
-        addText (withProduct (TXT_COMPLETE, product), textFont (fontName, textHeight, false), edge, edge, (float) getWidth() - 2 * edge);
-    else if (status == STATUS_ERROR)
-        addErrorTexts (locale, fontName);
+    switch (screen)
+    {
+        case Screen::language:
+            addHeadingAndBody (txt->getString (TXT_LANGUAGE_TITLE), txt->getString (TXT_LANGUAGE_PROMPT), fontName);
+            break;
+        case Screen::hold: dispHold (besideImage, edge, locale, fontName); break;
+        case Screen::fileError: addWarningText (txt->getString (TXT_FILE_ERROR), fontName); break;
+        case Screen::several: dispSeveral (105, 20, locale, fontName); break;
+        case Screen::noAccess: dispNoAccess (besideImage, edge, locale, fontName); break;
+        case Screen::notFound: dispHowToUpdate (besideImage, edge, locale, fontName, true); break;
+        case Screen::ready: addReadyTexts (locale, fontName); break;
+        case Screen::updating:
+            addHeadingAndBody (withProduct (TXT_UPDATING, product), txt->getString (TXT_PLEASE_WAIT), fontName);
+            break;
+        case Screen::complete:
+            addText (withProduct (TXT_COMPLETE, product), textFont (fontName, textHeight, false), edge, edge,
+                     (float) getWidth() - 2 * edge);
+            break;
+        case Screen::error: addErrorTexts (locale, fontName); break;
+    }
 }
 
 void MainComponent::addHeading (const juce::String& heading, const juce::String& fontName)
@@ -593,7 +624,8 @@ void MainComponent::addErrorTexts (int locale, const juce::String& fontName)
 }
 
 //==============================================================================
-void MainComponent::showStateWidgets (UpdaterStatus_t status, int locale, const juce::String& fontName)
+void MainComponent::showStateWidgets (UpdaterStatus_t status, qvl::Screen screen, int locale,
+                                      const juce::String& fontName)
 {
     const bool selecting = status == STATUS_SELECT_LANGUAGE;
     m_langComboBox->setVisible (selecting);
@@ -608,13 +640,13 @@ void MainComponent::showStateWidgets (UpdaterStatus_t status, int locale, const 
     feedProgressBars (updating);
     m_okButton->setFont (fontName);
     m_cancelButton->setFont (fontName);
-    showStateButtons (status);
+    showStateButtons (screen);
 }
 
-void MainComponent::showStateButtons (UpdaterStatus_t status)
+void MainComponent::showStateButtons (qvl::Screen screen)
 {
     auto* txt = TxtLoader::getInstance();
-    const auto captions = buttonCaptions (status, m_deviceType, isHoldingForUpdate());
+    const auto captions = buttonCaptions (screen);
     for (const auto& [button, caption] : { std::pair { m_okButton.get(), captions.ok }, std::pair { m_cancelButton.get(), captions.cancel } })
     {
         button->setVisible (caption != TXT_NONE);
@@ -623,7 +655,7 @@ void MainComponent::showStateButtons (UpdaterStatus_t status)
     }
 }
 
-void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
+void MainComponent::reportShownScreen (UpdaterStatus_t status, qvl::Screen screen, int locale)
 {
     juce::StringArray texts;
     for (const auto& t : m_screenTexts)
@@ -645,7 +677,8 @@ void MainComponent::reportShownScreen (UpdaterStatus_t status, int locale)
                                       isHoldingForUpdate(),
                                       m_currentVersion,
                                       m_updateVersion,
-                                      status == STATUS_NOT_FOUND ? severalConnected() : 0 };
+                                      status == STATUS_NOT_FOUND ? severalConnected() : 0,
+                                      screen };
     if (m_screenObserver)
         m_screenObserver (report);
     else

@@ -3,6 +3,8 @@
 // widgets. The simulator build prints it for the window; the terminal front
 // end follows the updater through it.
 
+#include "Common/ScreenChoice.h"
+
 #include <juce_core/juce_core.h>
 
 namespace qvl
@@ -24,5 +26,7 @@ struct ScreenReport
     // More than one controller is connected and none is singled out: how
     // many (the screen asks to leave only one connected); 0 otherwise.
     int several;
+    // The screen shown, as chooseScreen decided it from the above.
+    Screen screen;
 };
 } // namespace qvl

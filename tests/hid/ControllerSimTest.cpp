@@ -504,7 +504,7 @@ protected:
         // The match may come through the message loop after the link has
         // started: wait for it (bounded) before the tests look at the state.
         if (opened)
-            pumpUntil ([&] { return ctrl.getState() != 0; }, 5000);
+            pumpUntil ([&] { return ctrl.getState() != HidCtrl::stateAbsent; }, 5000);
         return opened;
     }
 
@@ -532,7 +532,7 @@ TEST_F (SimProgramTest, TransferIsRecordedAndControlCommandsPlugAndUnplug)
 {
     ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--version", "0x0110", "--record", record, "--control", fifo,
                                     "--busy", "40", "--timeout", "60" }));
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (ctrl.getVersion(), 110);
 
     const auto package = samplePackage();
@@ -561,7 +561,7 @@ TEST_F (SimProgramTest, TransferIsRecordedAndControlCommandsPlugAndUnplug)
 TEST_F (SimProgramTest, ABadReportMakesItExitNonZero)
 {
     ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--control", fifo, "--timeout", "60" }));
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (exchange (pollReport()), code::unexpected);
 
     command (fifo, "quit");
@@ -587,7 +587,7 @@ TEST_F (SimProgramTest, FaultsFromTheCommandLineAndTheControlChannel)
     std::vector<unsigned char> last (chunks[1].begin() + 1, chunks[1].end());
     EXPECT_TRUE (ctrl.setData (last.data(), 1024));                                  // report 5: detach
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals > before; }, 5000));
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     command (fifo, "quit");
     EXPECT_EQ (sim.wait (10000), 0);
@@ -604,7 +604,7 @@ TEST_F (SimProgramTest, DelayedAnswersAndOneReportPerAnswer)
         ASSERT_TRUE (startSimAndLink ({ "--bus", busPath, "--delay", "300", "--exit-when-done", "--timeout", "60" }));
         // On a busy machine the device may miss the first list and arrive as
         // a hotplug right after.
-        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != 0; }, 10000));
+        ASSERT_TRUE (pumpUntil ([&] { return ctrl.getState() != HidCtrl::stateAbsent; }, 10000));
         if (early)
         {
             // Two reports back to back: both are answered, the second counts

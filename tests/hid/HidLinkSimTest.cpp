@@ -100,7 +100,7 @@ TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
 {
     ASSERT_TRUE (startWithController (0x0110));
     EXPECT_TRUE (ctrl.deviceMatching());
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (ctrl.getVersion(), 110);
     EXPECT_EQ (ctrl.getLength(), 0);
 
@@ -108,18 +108,18 @@ TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
     // callback is registered; the held controller must not be taken twice.
     pumpFor (300);
     EXPECT_EQ (handler.matchings, 0);
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 }
 
 TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
 {
     ASSERT_TRUE (startBusAndLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.getVersion(), 0);
 
     const int id = bus.attach (vendor, controllerProduct, 0x1050);
     ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (ctrl.getVersion(), 1050);
     EXPECT_EQ (ctrl.getLength(), 0);
 
@@ -133,7 +133,7 @@ TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
     pumpFor (200);
     EXPECT_EQ (handler.matchings, 1);
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.getVersion(), 0);
     EXPECT_EQ (ctrl.getLength(), 0);
     const unsigned char* data = ctrl.getData();
@@ -145,7 +145,7 @@ TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
     const auto before = receivedCount();
     std::vector<unsigned char> report (1024, 0xF2);
     EXPECT_FALSE (ctrl.setData (report.data(), 1024));
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     pumpFor (100);
     EXPECT_EQ (receivedCount(), before);
 }
@@ -186,13 +186,13 @@ TEST_F (SimBusTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
 TEST_F (SimLinkTest, HangUpWithoutRemoveMessageIsOneRemoval)
 {
     ASSERT_TRUE (startWithController());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     bus.hangUp (controller);
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
     pumpFor (200);
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 }
 
 TEST_F (SimLinkTest, ReattachAfterDetachHoldsTheControllerAgain)
@@ -203,26 +203,26 @@ TEST_F (SimLinkTest, ReattachAfterDetachHoldsTheControllerAgain)
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }));
     bus.attach (vendor, controllerProduct, 0x0102);
     ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }));
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (ctrl.getVersion(), 102);
 }
 
 TEST_F (SimLinkTest, BusClosingRemovesTheController)
 {
     ASSERT_TRUE (startWithController());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     bus.stop();
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
     pumpFor (200);
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 }
 
 TEST_F (SimLinkTest, BusStartedLaterIsFoundLikeADevicePluggedInLater)
 {
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     bus.attach (vendor, controllerProduct, 0x0110);
     ASSERT_TRUE (startBus());
@@ -249,7 +249,7 @@ TEST_P (SimTakeTest, PresentAtStart)
     const auto& c = GetParam();
     bus.attach (c.vendorId, c.productId, 0x0100);
     ASSERT_TRUE (startBusAndLink (c.deviceType));
-    EXPECT_EQ (ctrl.getState(), c.taken ? 1 : 0);
+    EXPECT_EQ (ctrl.getState(), c.taken ? HidCtrl::stateAttached : HidCtrl::stateAbsent);
     pumpFor (200);
     EXPECT_EQ (handler.matchings, 0);
 }
@@ -261,14 +261,14 @@ TEST_P (SimTakeTest, AttachedLater)
     bus.attach (c.vendorId, c.productId, 0x0100);
     pumpUntil ([&] { return handler.matchings > 0; }, c.taken ? 3000 : 400);
     EXPECT_EQ (handler.matchings, c.taken ? 1 : 0);
-    EXPECT_EQ (ctrl.getState(), c.taken ? 1 : 0);
+    EXPECT_EQ (ctrl.getState(), c.taken ? HidCtrl::stateAttached : HidCtrl::stateAbsent);
 
     if (! c.taken)
     {
         // The notification did flow: the device the type names is taken.
         bus.attach (vendor, static_cast<uint16_t> (HidDeviceType[c.deviceType]), 0x0100);
         ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
-        EXPECT_EQ (ctrl.getState(), 1);
+        EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     }
 }
 
@@ -326,7 +326,7 @@ TEST_F (SimBenchTest, TwoAtStartHoldNoneUntilOneIsLeft)
     const int a = plug (benchA);
     const int b = plug (benchB, 0x0103);
     ASSERT_TRUE (startBusAndLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.severalConnected(), 2);
     EXPECT_EQ (ctrl.heldIdentity().node, "");
     pumpFor (200);
@@ -351,11 +351,11 @@ TEST_F (SimBenchTest, ASecondPluggedInLetsTheHeldOneGoUntilItLeaves)
 {
     plug (benchA);
     ASSERT_TRUE (startBusAndLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     const int b = plug (benchB);
     ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }, 5000));
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.severalConnected(), 2);
 
     // A third: the count follows; then back to one.
@@ -374,12 +374,12 @@ TEST_F (SimBenchTest, OnceTheUpdateHasBegunTheHeldOneStays)
 {
     plug (benchA);
     ASSERT_TRUE (startBusAndLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     ctrl.keepHeld();
     plug (benchB);
     pumpFor (300);
     EXPECT_EQ (handler.removals, 0);
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (ctrl.heldIdentity().serial, "QK-A");
     EXPECT_EQ (ctrl.severalConnected(), 0);
 }
@@ -404,7 +404,7 @@ TEST_P (SimWantedTest, OnlyTheOneNamedIsHeld)
     plug (benchC);
     ASSERT_TRUE (startBusAndLink());
     EXPECT_EQ (ctrl.heldIdentity().serial, c.heldSerial);
-    EXPECT_EQ (ctrl.getState(), *c.heldSerial != 0 || std::string (c.wanted) == "1-3.4" ? 1 : 0);
+    EXPECT_EQ (ctrl.getState(), *c.heldSerial != 0 || std::string (c.wanted) == "1-3.4" ? HidCtrl::stateAttached : HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.severalConnected(), c.several);
     pumpFor (200);
     EXPECT_EQ (handler.matchings, 0);
@@ -424,7 +424,7 @@ TEST_F (SimBenchTest, TheOneNamedIsTakenWhenItIsPluggedInAndStaysBesideOthers)
     HidUtil::setWantedController ("1-2");
     plug (benchA);
     ASSERT_TRUE (startBusAndLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.severalConnected(), 0);
     plug (benchB);
     ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }, 5000));
@@ -454,7 +454,7 @@ TEST_P (SimInputTest, ReportBytesAndLength)
     ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
     EXPECT_EQ (ctrl.getLength(), c.kept);
     EXPECT_TRUE (std::equal (report.begin(), report.begin() + c.kept, ctrl.getData()));
-    EXPECT_EQ (ctrl.getState(), 1); // input reports leave the state alone
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached); // input reports leave the state alone
 
     unsigned char small[10];
     EXPECT_EQ (ctrl.deviceInput (small, sizeof (small)), std::min<unsigned int> (10, static_cast<unsigned int> (c.kept)));
@@ -535,7 +535,7 @@ TEST_F (SimLinkTest, SetDataSendsOneFramedReport)
 
     auto report = pattern (1024, 3);
     EXPECT_TRUE (ctrl.setData (report.data(), 1024));
-    EXPECT_EQ (ctrl.getState(), 2);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateWriting);
     ASSERT_TRUE (pumpUntil ([&] { return receivedCount() == 1; }));
     const auto datagram = lastReceived();
     ASSERT_EQ (datagram.size(), 1025u);
@@ -550,15 +550,15 @@ TEST_F (SimLinkTest, SetDataMovesStateToTwoEvenWhenRefused)
 
     auto report = pattern (1024, 0);
     EXPECT_FALSE (ctrl.setData (report.data(), 1024)); // nothing held yet
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     // The device stops taking reports: the host's write fails.
     bus.refuseWrites (id);
     EXPECT_FALSE (ctrl.setData (report.data(), 1024));
-    EXPECT_EQ (ctrl.getState(), 2);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateWriting);
 }
 
 TEST_F (SimLinkTest, EmptyReportIsRefusedAndStillMovesTheState)
@@ -567,7 +567,7 @@ TEST_F (SimLinkTest, EmptyReportIsRefusedAndStillMovesTheState)
 
     unsigned char byte = 0;
     EXPECT_FALSE (ctrl.setData (&byte, 0));
-    EXPECT_EQ (ctrl.getState(), 2);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateWriting);
     EXPECT_FALSE (ctrl.setData (nullptr, 1024));
     pumpFor (100);
     EXPECT_EQ (receivedCount(), 0u);
@@ -610,7 +610,7 @@ TEST_F (SimBusTest, InitializeAgainHearsHotplug)
 
         const int id = bus.attach (vendor, controllerProduct, 0x0100);
         ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
-        EXPECT_EQ (ctrl.getState(), 1);
+        EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
         bus.detach (id);
         ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
     }

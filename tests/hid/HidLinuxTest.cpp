@@ -488,7 +488,7 @@ TEST_F (LinuxFixtureTest, ControllerInTheTreeIsHeldWithItsBcdVersion)
     sysfs->addUsbDevice (0, vendor, 21, 0x0100); // the vendor's other product
     sysfs->addUsbDevice (1, vendor, 20, 0x1050);
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (ctrl.getVersion(), 1050);
     EXPECT_EQ (ctrl.getLength(), 0);
     ASSERT_EQ (opened.size(), 1u); // the other product was never opened
@@ -537,13 +537,13 @@ TEST_F (LinuxFixtureTest, ControllerIdsOnAnotherBusAreNeverOpened)
     sysfs->addBluetoothDevice (0, vendor, 20);       // listed first
     sysfs->addVirtualDevice (1, vendor, 20, 0x0006);
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_TRUE (opened.empty());
     ctrl.finalize();
 
     sysfs->addUsbDevice (2, vendor, 20, 0x0100);
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     ASSERT_EQ (opened.size(), 1u);
     EXPECT_EQ (opened[0], (dir.path() / "dev/hidraw2").string());
 }
@@ -556,7 +556,7 @@ TEST_F (LinuxFixtureTest, AccessRefusedRightAfterAnAttachIsTriedAgain)
     const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
     services->handleUevent ("add", syspath, (dir.path() / "dev/hidraw0").string());
     EXPECT_EQ (handler.matchings, 1);
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_EQ (opened.size(), 3u);
 }
 
@@ -581,7 +581,7 @@ TEST_P (LinuxOpenFailureTest, ControllerThatCannotBeOpenedIsNotTaken)
     failureErrno = c.error;
     sysfs->addUsbDevice (0, vendor, 20, 0x0100);
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_EQ (ctrl.isAccessDenied(), c.accessDenied);
     EXPECT_TRUE (diagnostics.contains ("cannot be opened")) << (diagnostics.messages.empty() ? "" : diagnostics.messages[0]);
     EXPECT_TRUE (diagnostics.contains ("hidraw0"));
@@ -600,7 +600,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (LinuxFixtureTest, HotplugThroughUeventsAndRescans)
 {
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0110);
     const auto node = (dir.path() / "dev/hidraw0").string();
@@ -614,7 +614,7 @@ TEST_F (LinuxFixtureTest, HotplugThroughUeventsAndRescans)
     sysfs->removeLink (0);
     services->rescan();
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 }
 
 struct RemovalCase
@@ -634,7 +634,7 @@ TEST_P (LinuxRemovalTest, DeliveredOnceWhicheverSignArrivesFirst)
     const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
 
     ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     auto hangUp = [&] {
         if (c.hangUp == HangUp::eio)
@@ -657,7 +657,7 @@ TEST_P (LinuxRemovalTest, DeliveredOnceWhicheverSignArrivesFirst)
     }
     pumpFor (150);
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     unsigned char buffer[64];
     EXPECT_EQ (ctrl.deviceInput (buffer, sizeof (buffer)), 0u);
     std::vector<unsigned char> report (1024, 0);

@@ -20,3 +20,18 @@ release_unserved_display() {
   [ -n "${unserved_display:-}" ] && rm -f "/tmp/.X$unserved_display-lock"
   return 0
 }
+
+# The preamble of a test that starts the program on such a display: a
+# runtime folder of its own (an instance already running for this user, a
+# desktop session or another test run, would otherwise take the start),
+# removed at exit with the lock; the test ends with 1 when no number is
+# free. Sets unserved_display.
+enter_unserved_display() {
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+  trap 'rm -rf "$XDG_RUNTIME_DIR"; release_unserved_display' EXIT
+  if ! hold_unserved_display; then
+    echo "no free display number"
+    exit 1
+  fi
+}

@@ -1,7 +1,6 @@
 // What the terminal shows: the bar line for any width and label, the plain
 // progress lines, the screens' states and texts, and the filled-in texts.
 
-#include "Common/MainComponent.h"
 #include "Common/Terminal/TerminalView.h"
 
 #include <gtest/gtest.h>
@@ -125,42 +124,13 @@ TEST (PlainProgress, ALineEachTimeEitherValuePassesATen)
     EXPECT_FALSE (hasControlCharacters (plainProgressLine (english, 100, 0)));
 }
 
-qvl::ScreenReport report (int status, int device = 1, bool access = true, bool holding = false, int several = 0)
+TEST (ScreenStates, AreTheScreensTheReportCarries)
 {
     qvl::ScreenReport r {};
-    r.status = status;
-    r.device = device;
-    r.access = access;
-    r.holding = holding;
-    r.several = several;
-    return r;
-}
-
-TEST (ScreenStates, AreDecidedAsTheScreensTexts)
-{
-    struct Case
-    {
-        qvl::ScreenReport report;
-        const char* name;
-    };
-    const Case cases[] = {
-        { report (MainComponent::STATUS_SELECT_LANGUAGE, 0), "language" },
-        { report (MainComponent::STATUS_NOT_FOUND, 0), "file-error" },
-        { report (MainComponent::STATUS_NOT_FOUND), "not-found" },
-        { report (MainComponent::STATUS_NOT_FOUND, 1, false), "no-access" },
-        // Several connected: which one is meant comes first, access after.
-        { report (MainComponent::STATUS_NOT_FOUND, 1, true, false, 2), "several" },
-        { report (MainComponent::STATUS_NOT_FOUND, 1, false, false, 3), "several" },
-        { report (MainComponent::STATUS_NOT_FOUND, 1, true, true, 2), "hold" },
-        { report (MainComponent::STATUS_READY), "ready" },
-        { report (MainComponent::STATUS_UPDATING), "updating" },
-        { report (MainComponent::STATUS_NOT_FOUND, 1, true, true), "hold" },
-        { report (MainComponent::STATUS_READY, 1, true, true), "hold" },
-        { report (MainComponent::STATUS_COMPLETE), "complete" },
-        { report (MainComponent::STATUS_ERROR), "error" },
-    };
-    for (const auto& c : cases)
-        EXPECT_STREQ (stateName (screenStateOf (c.report)), c.name) << c.report.status;
+    r.screen = qvl::Screen::noAccess;
+    EXPECT_STREQ (stateName (screenStateOf (r)), "no-access");
+    r.screen = qvl::Screen::fileError;
+    EXPECT_STREQ (stateName (screenStateOf (r)), "file-error");
 }
 
 TEST (ScreenLines, DropTheLayoutsBlankLinesAndKeepTheTextsOwnBreaks)

@@ -4,18 +4,10 @@
 # leaving no single-instance socket behind.
 set -u
 program=$1
-# A runtime folder of its own: an instance already running for this user
-# (a desktop session, another test run) would otherwise take the start.
-XDG_RUNTIME_DIR=$(mktemp -d)
-export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"; release_unserved_display' EXIT
-
-# A display number nobody serves, held for the test.
+# A display number nobody serves, held for the test, and a runtime folder
+# of its own.
 . "$(dirname "$0")/../support/unserved-display.sh"
-if ! hold_unserved_display; then
-  echo "no free display number"
-  exit 1
-fi
+enter_unserved_display
 free=$unserved_display
 
 err=$(mktemp)

@@ -5,15 +5,10 @@
 # there, with exit 1, not by SIGPIPE.
 set -u
 program=$1
-XDG_RUNTIME_DIR=$(mktemp -d)
-export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"; release_unserved_display' EXIT
-
+# A display number nobody serves, held for the test, and a runtime folder
+# of its own.
 . "$(dirname "$0")/../support/unserved-display.sh"
-if ! hold_unserved_display; then
-  echo "no free display number"
-  exit 1
-fi
+enter_unserved_display
 free=$unserved_display
 
 # A pipe with a writer and no reader, made before the start, so that the

@@ -1,7 +1,5 @@
 #include "Common/Terminal/TerminalView.h"
 
-#include "Common/MainComponent.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -63,21 +61,7 @@ constexpr int maximumBar = 40;
 
 ScreenState screenStateOf (const qvl::ScreenReport& r)
 {
-    if (r.status == MainComponent::STATUS_SELECT_LANGUAGE)
-        return ScreenState::language;
-    if (r.holding)
-        return ScreenState::hold;
-    if (r.device == 0)
-        return ScreenState::fileError;
-    switch (r.status)
-    {
-        case MainComponent::STATUS_NOT_FOUND:
-            return r.several > 1 ? ScreenState::several : r.access ? ScreenState::notFound : ScreenState::noAccess;
-        case MainComponent::STATUS_READY: return ScreenState::ready;
-        case MainComponent::STATUS_UPDATING: return ScreenState::updating;
-        case MainComponent::STATUS_COMPLETE: return ScreenState::complete;
-        default: return ScreenState::error;
-    }
+    return r.screen;
 }
 
 const char* stateName (ScreenState state)

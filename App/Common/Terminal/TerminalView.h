@@ -12,22 +12,10 @@
 
 namespace qvl::terminal
 {
-// The updater's screens as the terminal names them.
-enum class ScreenState
-{
-    language,
-    notFound,
-    noAccess,
-    several,   // more than one controller connected, none chosen
-    ready,
-    updating,
-    hold,
-    complete,
-    error,
-    fileError
-};
+// The updater's screens, as the window decided them.
+using ScreenState = qvl::Screen;
 
-// The screen the report shows, decided as the screen decides its texts.
+// The screen the report shows.
 ScreenState screenStateOf (const qvl::ScreenReport& report);
 
 // "language", "not-found", "no-access", "several", "ready", "updating", "hold",

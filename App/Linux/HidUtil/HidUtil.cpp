@@ -5,6 +5,7 @@
 #include "Common/HidCtrl.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <cstring>
@@ -13,6 +14,16 @@ using qvl::hid::DeviceRef;
 using qvl::hid::noDevice;
 
 const int32_t HidDeviceType[2] = { 0, qvl::config::controllerProductId };
+
+namespace
+{
+// The device type indexes the table of product IDs; a type outside it
+// looks for no product.
+bool isProductOfDeviceType (int deviceType, int32_t productId)
+{
+    return deviceType >= 0 && deviceType < (int) std::size (HidDeviceType) && productId == HidDeviceType[deviceType];
+}
+} // namespace
 
 HidUtil* HidUtil::m_pinstance = nullptr;
 
@@ -112,9 +123,8 @@ const std::string& HidUtil::wantedController()
 
 bool HidUtil::isController (DeviceRef device) const
 {
-    return m_services != nullptr && device != noDevice && m_deviceType >= 0 && m_deviceType <= 1
-           && m_services->vendorId (device) == qvl::config::controllerVendorId
-           && m_services->productId (device) == HidDeviceType[m_deviceType];
+    return m_services != nullptr && device != noDevice && m_services->vendorId (device) == qvl::config::controllerVendorId
+           && isProductOfDeviceType (m_deviceType, m_services->productId (device));
 }
 
 void HidUtil::watch (DeviceRef device)
