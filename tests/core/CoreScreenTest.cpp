@@ -4,6 +4,8 @@
 
 #include "CoreTestSupport.h"
 
+#include "Common/TypeScale.h"
+
 #include "Common/AlineButton.h"
 #include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
@@ -66,14 +68,21 @@ protected:
     }
 };
 
+// The design's boxes, all moved up together by at most the lift that keeps
+// a screen's last line clear of the buttons: the toolkits break lines by
+// rules of their own (JUCE 8 fills a line further), so a text of four lines
+// in one may take five in the other and lift its screen.
 void expectBoxes (const std::vector<Box>& actual, const std::vector<Box>& expected)
 {
     ASSERT_EQ (actual.size(), expected.size());
+    const float lift = expected.empty() ? 0.0f : expected[0].y - actual[0].y;
+    EXPECT_GE (lift, 0.0f);
+    EXPECT_LE (lift, qvl::type::liftClearOfButtons (1000.0f, 0.0f));
     for (size_t i = 0; i < expected.size(); ++i)
     {
         SCOPED_TRACE ("text " + std::to_string (i));
         EXPECT_FLOAT_EQ (actual[i].x, expected[i].x);
-        EXPECT_FLOAT_EQ (actual[i].y, expected[i].y);
+        EXPECT_FLOAT_EQ (actual[i].y + lift, expected[i].y);
         EXPECT_FLOAT_EQ (actual[i].width, expected[i].width);
         EXPECT_EQ (actual[i].lines, expected[i].lines);
     }
