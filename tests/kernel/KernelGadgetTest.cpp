@@ -378,7 +378,8 @@ TEST_F (KernelGadget, TwoControllersUpdatedSideBySideEachOverItsOwnLink)
     std::vector<std::future<qvl::kerneltest::Outcome>> runs;
     for (size_t i = 0; i < m_gadgets.size(); ++i)
         runs.push_back (std::async (std::launch::async, [&, i] {
-            return runProgram (programs[i], { "update", "--yes", "--json", "--device=" + m_gadgets[i].usbPath }, dir.string());
+            return runProgram (programs[i], { "update", "--yes", "--json", "--device=" + m_gadgets[i].usbPath }, dir.string(),
+                               qvl::kerneltest::usbStackTimeScale());
         }));
     // The device program says a line for every report: taken as they come,
     // so that its output never fills up and holds the controllers back.

@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -30,16 +31,27 @@ struct Outcome
     std::string out, err;
 };
 
-// Runs the program with the arguments and a small environment of its own;
-// collects both outputs until it ends, within a bound.
-inline Outcome runProgram (const std::filesystem::path& program, std::vector<std::string> args, const std::string& home)
+// The time scale of an update whose limits a guest's own USB stack must
+// meet (a controller's answer, a connect over a link that has just come up):
+// the simulator build's limits shortened as far as an idle guest allows, and
+// less so as this guest runs slower; at most the real limits.
+inline double usbStackTimeScale()
+{
+    return std::min (1.0, 0.05 * stageTimeFactor());
+}
+
+// Runs the program with the arguments and a small environment of its own,
+// its pauses and limits shortened by the time scale; collects both outputs
+// until it ends, within a bound.
+inline Outcome runProgram (const std::filesystem::path& program, std::vector<std::string> args, const std::string& home,
+                           double timeScale = 0.01)
 {
     Outcome outcome;
     int outPipe[2], errPipe[2];
     if (::pipe2 (outPipe, O_CLOEXEC) != 0 || ::pipe2 (errPipe, O_CLOEXEC) != 0)
         return outcome;
     std::vector<std::string> env = { "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
-                                     "QVL_SIM_TIME_SCALE=0.01", "LANGUAGE=en" };
+                                     "QVL_SIM_TIME_SCALE=" + std::to_string (timeScale), "LANGUAGE=en" };
     if (const char* asan = std::getenv ("ASAN_OPTIONS"))
         env.push_back (std::string ("ASAN_OPTIONS=") + asan);
     args.insert (args.begin(), program.string());
