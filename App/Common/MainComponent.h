@@ -507,6 +507,19 @@ private:
     // focused button, taken the updater's way (the button's own Enter would
     // press it on every repeat). Outlives the buttons.
     qvl::KeyGate m_keyGate;
+    // While a key is taken to be down, asks the X server now and then
+    // whether it still is: a release that never reached the updater (it
+    // went to another component, or came while the window was busy) must
+    // not hold back the next press. Message thread; only with a window.
+    struct KeyReleaseWatch : public juce::Timer
+    {
+        explicit KeyReleaseWatch (MainComponent& owner) : m_owner (owner) {}
+        void timerCallback() override { m_owner.watchKeyReleases(); }
+        MainComponent& m_owner;
+    };
+    KeyReleaseWatch m_keyReleaseWatch { *this };
+    void watchKeyReleases();
+    void watchKeysWhileDown();
     struct ButtonKeys : public juce::KeyListener
     {
         explicit ButtonKeys (MainComponent& owner) : m_owner (owner) {}

@@ -322,7 +322,9 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
     // with Ctrl, then Ctrl let go, is still a held Enter.
     if (! isUpdaterKey (code))
         return false;
-    if (! keyActs (code, m_keyGate.keyDown (code)))
+    const auto press = m_keyGate.keyDown (code);
+    watchKeysWhileDown();
+    if (! keyActs (code, press))
         return true;
 
     if (code == juce::KeyPress::tabKey && ! modifiers.isCtrlDown() && ! modifiers.isAltDown())
@@ -373,6 +375,24 @@ bool MainComponent::keyStateChanged (bool isKeyDown)
     return false;
 }
 
+void MainComponent::watchKeysWhileDown()
+{
+    // The server's own repeat is at most about 100 a second: a release seen
+    // within a tenth of a second is as good as its event.
+    constexpr int watchMs = 100;
+    if (getPeer() != nullptr && ! m_keyGate.keysDown().empty() && ! m_keyReleaseWatch.isTimerRunning())
+        m_keyReleaseWatch.startTimer (watchMs);
+}
+
+void MainComponent::watchKeyReleases()
+{
+    for (const int code : m_keyGate.keysDown())
+        if (! qvl::platform::isKeyDownNow (code))
+            m_keyGate.keyUp (code);
+    if (m_keyGate.keysDown().empty())
+        m_keyReleaseWatch.stopTimer();
+}
+
 void MainComponent::noteKeysAlreadyDown()
 {
     // Only on a window: a window-less updater (the terminal's) has no X
@@ -390,6 +410,7 @@ void MainComponent::noteKeysAlreadyDown()
                             juce::KeyPress::tabKey, juce::KeyPress::upKey, juce::KeyPress::downKey })
         if (qvl::platform::isKeyDownNow (code))
             m_keyGate.foundDown (code);
+    watchKeysWhileDown();
 }
 
 void MainComponent::moveButtonFocus (bool forwards)
