@@ -56,15 +56,25 @@ try:
         fail(f"WM_CLASS {wm_class.strip()!r}, the desktop entry's StartupWMClass is {wanted!r}")
     print(f"WM_CLASS {names} matches StartupWMClass={wanted}")
 
-    values = x(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"]).partition("=")[2]
-    numbers = [int(v) for v in values.replace(",", " ").split()]
+    rgba = subprocess.run(["convert", icon, "-depth", "8", "rgba:-"], stdout=subprocess.PIPE, timeout=20).stdout
+    size = subprocess.run(["identify", "-format", "%w %h", icon], stdout=subprocess.PIPE, text=True,
+                          timeout=20).stdout.split()
+
+    def window_icon():
+        values = x(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"]).partition("=")[2]
+        return [int(v) for v in values.replace(",", " ").split() if v.strip().lstrip("-").isdigit()]
+
+    # The toolkit may show the window with an icon of its own before the
+    # program's arrives: the program's is waited for, within a bound.
+    numbers = window_icon()
+    deadline = time.monotonic() + 60
+    while numbers[:2] != [int(size[0]), int(size[1])] and time.monotonic() < deadline and process.poll() is None:
+        time.sleep(0.1)
+        numbers = window_icon()
     if len(numbers) < 2:
         fail("the window has no _NET_WM_ICON")
     width, height = numbers[0], numbers[1]
     pixels = numbers[2:2 + width * height]
-    rgba = subprocess.run(["convert", icon, "-depth", "8", "rgba:-"], stdout=subprocess.PIPE, timeout=20).stdout
-    size = subprocess.run(["identify", "-format", "%w %h", icon], stdout=subprocess.PIPE, text=True,
-                          timeout=20).stdout.split()
     if [width, height] != [int(size[0]), int(size[1])] or len(pixels) != width * height:
         fail(f"_NET_WM_ICON is {width} by {height} with {len(pixels)} pixels, the icon {size}")
     # Opaque pixels exactly; the anti-aliased edge within the rounding of
