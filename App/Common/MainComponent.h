@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -507,6 +508,10 @@ private:
     // focused button, taken the updater's way (the button's own Enter would
     // press it on every repeat). Outlives the buttons.
     qvl::KeyGate m_keyGate;
+    // The screen the keys were last counted for, with its error number: a
+    // rebuild that shows the same screen again (a state applied twice, a
+    // device event) is no new screen to the keys.
+    std::optional<std::pair<qvl::Screen, int>> m_keyScreen;
     // While a key is taken to be down, asks the X server now and then
     // whether it still is: a release that never reached the updater (it
     // went to another component, or came while the window was busy) must

@@ -539,8 +539,10 @@ float MainComponent::followingTextY() const
 
 void MainComponent::updateCtrl (bool sameScreen)
 {
-    if (! sameScreen)
+    const std::pair shownForKeys { currentScreen(), m_errorNo.load() };
+    if (! sameScreen && m_keyScreen != shownForKeys)
     {
+        m_keyScreen = shownForKeys;
         m_keyGate.newScreen();
         noteKeysAlreadyDown();
     }
