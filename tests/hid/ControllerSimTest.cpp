@@ -658,15 +658,15 @@ TEST (ControllerSimOptionsTest, ABenchOfControllersWithTheirIdentities)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
-        const auto spec = parseControllerSpec (c.text);
-        ASSERT_EQ (spec.has_value(), c.valid);
-        if (! spec)
+        const auto option = parseControllerOption (c.text);
+        ASSERT_EQ (option.has_value(), c.valid);
+        if (! option)
             continue;
-        EXPECT_EQ (spec->identity.serial, c.serial);
-        EXPECT_EQ (spec->identity.path, c.path);
-        EXPECT_EQ (spec->identity.net, c.net);
-        EXPECT_EQ (spec->version ? *spec->version : -1, c.version);
-        EXPECT_EQ (spec->accessDenied, c.denied);
+        EXPECT_EQ (option->identity.serial, c.serial);
+        EXPECT_EQ (option->identity.path, c.path);
+        EXPECT_EQ (option->identity.net, c.net);
+        EXPECT_EQ (option->version ? *option->version : -1, c.version);
+        EXPECT_EQ (option->accessDenied, c.denied);
     }
 
     const char* argv[] = { "sim", "--bus", "/b", "--controller", "serial=A,path=1-1", "--controller=path=1-2" };

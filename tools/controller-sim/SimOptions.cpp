@@ -120,16 +120,16 @@ std::optional<DeviceSpec> parseDeviceSpec (const std::string& text)
     return DeviceSpec { *v, *p, *r, denied };
 }
 
-std::optional<ControllerSpec> parseControllerSpec (const std::string& text)
+std::optional<ControllerOption> parseControllerOption (const std::string& text)
 {
-    ControllerSpec spec;
+    ControllerOption option;
     std::stringstream in (text);
     std::string part;
     while (std::getline (in, part, ','))
     {
         if (part == "denied")
         {
-            spec.accessDenied = true;
+            option.accessDenied = true;
             continue;
         }
         const auto eq = part.find ('=');
@@ -142,19 +142,19 @@ std::optional<ControllerSpec> parseControllerSpec (const std::string& text)
         for (char c : value)
             if (static_cast<unsigned char> (c) <= 0x20 || static_cast<unsigned char> (c) > 0x7e)
                 return std::nullopt;
-        if (name == "serial") spec.identity.serial = value;
-        else if (name == "path") spec.identity.path = value;
-        else if (name == "net" && value.size() <= 15) spec.identity.net = value;
+        if (name == "serial") option.identity.serial = value;
+        else if (name == "path") option.identity.path = value;
+        else if (name == "net" && value.size() <= 15) option.identity.net = value;
         else if (name == "version")
         {
-            spec.version = parseHex16 (value);
-            if (! spec.version)
+            option.version = parseHex16 (value);
+            if (! option.version)
                 return std::nullopt;
         }
         else
             return std::nullopt;
     }
-    return spec;
+    return option;
 }
 
 bool applyFaultOption (const std::string& name, const std::string& argument, Faults& faults, std::string& error)
@@ -293,7 +293,7 @@ std::optional<Options> parseOptions (int argc, char** argv, std::string& error)
         }
         else if (name == "controller")
         {
-            auto wanted = parseControllerSpec (value);
+            auto wanted = parseControllerOption (value);
             if (! wanted)
             {
                 error = "bad --controller " + value + " (want serial=S,path=P,net=IF,version=HEX,denied)";
@@ -347,7 +347,7 @@ std::optional<ControlCommand> parseControlCommand (const std::string& rawLine, s
             command.accessDenied = true;
         else if (argument.find ('=') != std::string::npos)
         {
-            command.controller = parseControllerSpec (argument);
+            command.controller = parseControllerOption (argument);
             if (! command.controller)
             {
                 error = "bad controller " + argument;

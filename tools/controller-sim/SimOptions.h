@@ -23,7 +23,7 @@ struct DeviceSpec
 // One controller of a bench: what tells it from the others, its release
 // number (the --version of the simulator unless given) and whether the
 // updater's user may open it.
-struct ControllerSpec
+struct ControllerOption
 {
     BusIdentity identity;
     std::optional<uint16_t> version;
@@ -41,7 +41,7 @@ struct Options
     std::vector<DeviceSpec> devices;
     // --controller: the bench of controllers present at start, in place of
     // the one controller; each has its own protocol state and record.
-    std::vector<ControllerSpec> controllers;
+    std::vector<ControllerOption> controllers;
     std::string recordDir;
     std::string controlPath;
     Faults faults;
@@ -60,14 +60,14 @@ std::optional<DeviceSpec> parseDeviceSpec (const std::string& text);
 // "serial=A,path=1-2,net=veth-a,version=0x0102,denied", every part
 // optional, in any order; an empty text is a controller with no identity.
 // Values are printable ASCII without spaces or commas.
-std::optional<ControllerSpec> parseControllerSpec (const std::string& text);
+std::optional<ControllerOption> parseControllerOption (const std::string& text);
 
 struct ControlCommand
 {
     enum class Kind { attach, detach, fault, quit };
     Kind kind = Kind::quit;
     std::optional<DeviceSpec> device; // attach: another device instead of the controller
-    std::optional<ControllerSpec> controller; // attach: one more controller of the bench
+    std::optional<ControllerOption> controller; // attach: one more controller of the bench
     bool accessDenied = false;        // attach: the user may not open the device
     int number = 0;                   // detach: device id (0: the controller)
     std::string fault;                // fault: the option name without dashes

@@ -69,7 +69,7 @@ private:
     bool setUp();
     bool bench() const { return ! m_options.controllers.empty(); }
     void attachController (bool accessDenied = false);
-    void attachBenchController (const ControllerSpec& spec);
+    void attachBenchController (const ControllerOption& option);
     void onReport (const Incoming& incoming);
     void onCommand (const std::string& line);
     void recordSections (Unit& unit, bool final);
@@ -153,8 +153,8 @@ bool Simulator::setUp()
     for (const auto& device : m_options.devices)
         m_bus.attach (device.vendorId, device.productId, device.version, device.accessDenied);
     if (bench())
-        for (const auto& spec : m_options.controllers)
-            attachBenchController (spec);
+        for (const auto& option : m_options.controllers)
+            attachBenchController (option);
     else if (m_options.controllerPresent)
         attachController (m_options.controllerDenied);
 
@@ -184,19 +184,19 @@ void Simulator::attachController (bool accessDenied)
     std::fflush (stdout);
 }
 
-void Simulator::attachBenchController (const ControllerSpec& spec)
+void Simulator::attachBenchController (const ControllerOption& option)
 {
-    const int id = m_bus.attach (m_options.vendorId, controllerProductId, spec.version.value_or (m_options.version),
-                                 spec.accessDenied, spec.identity);
+    const int id = m_bus.attach (m_options.vendorId, controllerProductId, option.version.value_or (m_options.version),
+                                 option.accessDenied, option.identity);
     const auto record = m_options.recordDir.empty() ? std::string() : m_options.recordDir + "/device-" + std::to_string (id);
     if (! record.empty())
         ::mkdir (record.c_str(), 0755);
-    auto unit = std::make_shared<Unit> (m_options.faults, spec.identity, record);
+    auto unit = std::make_shared<Unit> (m_options.faults, option.identity, record);
     unit->lastId = id;
     m_units.push_back (unit);
     m_present[id] = unit;
-    std::printf ("controller-sim: controller attached as device %d%s%s\n", id, describe (spec.identity).c_str(),
-                 spec.accessDenied ? " (access denied)" : "");
+    std::printf ("controller-sim: controller attached as device %d%s%s\n", id, describe (option.identity).c_str(),
+                 option.accessDenied ? " (access denied)" : "");
     std::fflush (stdout);
 }
 
