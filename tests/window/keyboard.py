@@ -101,6 +101,16 @@ class Session:
         # Typed as a person types them (XTEST), into the active window.
         self.x(["xdotool", "key", "--delay", "30"] + list(keys))
 
+    def reach(self, name, keys, status):
+        """Types the keys that lead to the screen of the status, each Return
+        waited on until it shows a new screen, then waits for that status."""
+        for k in keys:
+            before = len(self.updater.screens)
+            self.key(k)
+            if k == "Return":
+                h.Display.wait_until(lambda: len(self.updater.screens) > before, 10, f"{name}: {k} showed nothing")
+        self.updater.wait_screen(h.status_is(status), 30, f"{name}: status {status}")
+
     def reports(self):
         """How many reports the controller has been sent."""
         with open(self.controller_log, errors="replace") as f:
@@ -214,12 +224,7 @@ def enter_and_escape():
     for name, controller_args, damaged, reach, status, key, then in cases:
         s = Session(name, controller_args, damaged)
         try:
-            for k in reach:
-                before = len(s.updater.screens)
-                s.key(k)
-                if k == "Return":
-                    h.Display.wait_until(lambda: len(s.updater.screens) > before, 10, f"{name}: {k} showed nothing")
-            s.updater.wait_screen(h.status_is(status), 30, f"{name}: status {status}")
+            s.reach(name, reach, status)
             s.key(key)
             if then is None:
                 s.ends(f"{key} on status {status}")
@@ -369,12 +374,7 @@ def held_keys():
         s = Session("held-" + name, controller_args)
         try:
             auto_repeat_on(s)
-            for k in reach:
-                before = len(s.updater.screens)
-                s.key(k)
-                if k == "Return":
-                    h.Display.wait_until(lambda: len(s.updater.screens) > before, 10, f"{name}: {k} showed nothing")
-            s.updater.wait_screen(h.status_is(status), 30, f"{name}: status {status}")
+            s.reach(name, reach, status)
             if s.updater.last()["status"] != status:
                 raise h.Failure(f"{name}: left status {status} before the key went down: {s.updater.last()}")
             with Held(s, key):
