@@ -6,6 +6,7 @@
 // it is. Pure bookkeeping: no toolkit, no clock.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -35,11 +36,24 @@ public:
     // The key has been released (or was found up).
     void keyUp (int key) { m_down.erase (key); }
 
+    // A key was released, the toolkit does not say which. A key whose press
+    // came here is up when the events taken so far say so: the server, asked
+    // now, may already have the next press of it, which a busy program has
+    // not taken yet and would then lose. A key only found down has no press
+    // among those events, so the server is asked of it.
+    using KeyIsDown = std::function<bool (int key)>;
+    void releaseSeen (const KeyIsDown& downByEvents, const KeyIsDown& downAtServer);
+
     // The keys taken to be down, for the owner to see which are up again.
     std::vector<int> keysDown() const;
 
 private:
+    struct Down
+    {
+        std::uint64_t screen; // the screen it went down on
+        bool pressCame; // a key-down event of it came here
+    };
     std::uint64_t m_screen = 0;
-    std::map<int, std::uint64_t> m_down; // key -> the screen it went down on
+    std::map<int, Down> m_down;
 };
 } // namespace qvl

@@ -365,13 +365,10 @@ bool MainComponent::keyPressed (const juce::KeyPress& key)
 
 bool MainComponent::keyStateChanged (bool isKeyDown)
 {
-    // Told of a release without the key: each key taken to be down is asked
-    // of the X server (Enter on the keypad too, which the toolkit's own key
-    // states miss). A repeat brings no release (see reportHeldKeysAsHeld).
+    // Told of a release without the key (a repeat brings none, see
+    // reportHeldKeysAsHeld).
     if (! isKeyDown)
-        for (const int code : m_keyGate.keysDown())
-            if (! qvl::platform::isKeyDownNow (code))
-                m_keyGate.keyUp (code);
+        m_keyGate.releaseSeen (qvl::platform::isKeyDownByEvents, qvl::platform::isKeyDownNow);
     return false;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,5 +109,50 @@ TEST (KeyGate, ListsTheKeysDownForTheirReleaseToBeSeen)
     EXPECT_EQ (gate.keysDown(), (std::vector<int> { enter, space }));
     gate.keyUp (enter);
     EXPECT_EQ (gate.keysDown(), (std::vector<int> { space }));
+}
+
+// A release event names no key: which keys it releases depends on how each
+// went down. The events say "up" of a key whose next press the server has
+// already, and that press must still be fresh when its event comes.
+TEST (KeyGate, AReleaseIsJudgedByTheEventsOfKeysWhosePressCameHere)
+{
+    struct ReleaseCase
+    {
+        const char* name;
+        std::vector<Event> before;
+        std::set<int> downByEvents, downAtServer;
+        std::vector<int> stillDown;
+    };
+    const ReleaseCase releases[] = {
+        { "pressed here, released by the events, pressed again at the server",
+          { down (enter, Press::fresh), screen() }, {}, { enter }, {} },
+        { "pressed here and still held", { down (enter, Press::fresh) }, { enter }, { enter }, { enter } },
+        { "found down, released at the server", { found (space) }, {}, {}, {} },
+        { "found down and still held: the events never had it down", { found (space) }, {}, { space }, { space } },
+        { "found down, then its repeats came here: the events tell", { found (space), down (space, Press::heldFromEarlierScreen) },
+          {}, { space }, {} },
+        { "only the released one of two", { down (enter, Press::fresh), found (escape) }, {}, { escape }, { escape } },
+    };
+    for (const auto& c : releases)
+    {
+        SCOPED_TRACE (c.name);
+        qvl::KeyGate gate;
+        for (const auto& e : c.before)
+        {
+            if (e.kind == Event::screen)
+                gate.newScreen();
+            else if (e.kind == Event::found)
+                gate.foundDown (e.key);
+            else
+                gate.keyDown (e.key);
+        }
+        gate.releaseSeen ([&] (int key) { return c.downByEvents.count (key) != 0; },
+                          [&] (int key) { return c.downAtServer.count (key) != 0; });
+        EXPECT_EQ (gate.keysDown(), c.stillDown);
+        if (c.stillDown.empty() && c.before.front().kind == Event::down)
+        {
+            EXPECT_EQ (pressName (gate.keyDown (c.before.front().key)), "fresh") << "the next press";
+        }
+    }
 }
 } // namespace

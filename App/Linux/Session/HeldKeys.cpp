@@ -37,6 +37,17 @@ std::vector<KeySym> keySymsOf (int keyCode)
         return { XK_Down, XK_KP_Down };
     return {};
 }
+
+// The toolkit's code for a key symbol, as its key states take it: the
+// symbols of the function-key page by their low byte and the toolkit's
+// extended-key bit (the one its Up key carries), any other as itself.
+int toolkitCodeOf (KeySym sym)
+{
+    constexpr KeySym functionPage = 0xff00;
+    if ((sym & functionPage) != functionPage)
+        return (int) sym;
+    return (int) (sym & 0xff) | (juce::KeyPress::upKey & ~0xff);
+}
 } // namespace
 
 bool reportHeldKeysAsHeld()
@@ -61,6 +72,16 @@ bool isKeyDownNow (int keyCode)
     XQueryKeymap (display, keys);
     for (const auto sym : syms)
         if (const KeyCode code = XKeysymToKeycode (display, sym); code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0)
+            return true;
+    return false;
+}
+
+bool isKeyDownByEvents (int keyCode)
+{
+    if (toolkitDisplay() == nullptr)
+        return false;
+    for (const auto sym : keySymsOf (keyCode))
+        if (juce::KeyPress::isKeyCurrentlyDown (toolkitCodeOf (sym)))
             return true;
     return false;
 }

@@ -18,4 +18,10 @@ bool reportHeldKeysAsHeld();
 // Escape, Tab, Up or Down) is down now, asked of the server. False for any
 // other key, and without the toolkit's connection. Message thread.
 bool isKeyDownNow (int keyCode);
+
+// Whether the key is down as the key events this program has taken so far
+// tell it (the toolkit's own key states), on either keypad too: behind the
+// server when the program is busy, in the order of the events. The same
+// keys as isKeyDownNow; message thread.
+bool isKeyDownByEvents (int keyCode);
 } // namespace qvl::platform
