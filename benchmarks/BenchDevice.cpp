@@ -1,6 +1,6 @@
 #include "BenchDevice.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/Package/PackageCheck.h"
 #include "Common/Package/Reports.h"
 #include "SimBus.h"

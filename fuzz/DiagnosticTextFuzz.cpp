@@ -4,8 +4,8 @@
 
 #include "FuzzSupport.h"
 
-#include "Common/Diagnostics.h"
-#include "Common/Utf8.h"
+#include "Base/Diagnostics.h"
+#include "Base/Utf8.h"
 
 #include <string>
 

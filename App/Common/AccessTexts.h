@@ -5,7 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "Common/Table.h"
+#include "Base/Table.h"
 
 class TxtLoader;
 

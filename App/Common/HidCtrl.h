@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Linux/HidUtil/ControllerChoice.h"
 
 class HidUtil;

@@ -6,7 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
-#include "Common/Table.h"
+#include "Base/Table.h"
 #include "Linux/Loader/Loader.h"
 
 namespace qvl

@@ -4,10 +4,10 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "Binary.h"
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/BuildVariant.h"
-#include "Common/CommandLine.h"
-#include "Common/Diagnostics.h"
+#include "Common/Terminal/CommandLine.h"
+#include "Base/Diagnostics.h"
 #include "Common/MainComponent.h"
 #include "Common/Terminal/Commands.h"
 #include "Common/Terminal/ExitCodes.h"

@@ -4,10 +4,10 @@
 #include "Common/MainComponent.h"
 
 #include "Common/AlineButton.h"
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/BuildVariant.h"
 #include "Common/CustomLookAndFeel.h"
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Linux/Loader/Loader.h"
 

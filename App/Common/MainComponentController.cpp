@@ -3,9 +3,9 @@
 
 #include "Common/MainComponent.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/BuildVariant.h"
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Package/Reports.h"
 

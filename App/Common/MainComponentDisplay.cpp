@@ -4,15 +4,15 @@
 
 #include "Common/MainComponent.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/BuildVariant.h"
 #include "Common/Network/displaymsg.h"
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Common/Network/ncommon.h"
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
 #include "Common/Package/PackageLocation.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 
 #include "Common/MainComponent.h"
 
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 
 #include <string>

@@ -5,7 +5,7 @@
 
 #include "CoreTestSupport.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include "CoreTestSupport.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "ControllerProtocol.h"
 #include "SimBus.h"
 

@@ -1,7 +1,7 @@
 #include "CoreTestSupport.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/Diagnostics.h"
+#include "Base/BuildConfig.h"
+#include "Base/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/TextLayout.h"
 #include "Linux/Fonts/GlyphCheck.h"

@@ -8,7 +8,7 @@
 #include "support/MessageLoop.h"
 #include "support/TempDir.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "ControllerProtocol.h"
 #include "SimBus.h"
 #include "SimOptions.h"

@@ -6,7 +6,7 @@
 #include "support/MessageLoop.h"
 #include "support/TempDir.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Linux/HidUtil/HidUtil.h"
 #include "Linux/HidUtil/SimBusMessage.h"
 #include "SimBus.h"

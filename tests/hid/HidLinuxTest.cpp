@@ -6,8 +6,8 @@
 #include "support/MessageLoop.h"
 #include "support/TempDir.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/Diagnostics.h"
+#include "Base/BuildConfig.h"
+#include "Base/Diagnostics.h"
 #include "Linux/HidUtil/HidUtil.h"
 #include "Linux/HidUtil/LinuxHidServices.h"
 #include "Linux/HidUtil/ReportChannel.h"

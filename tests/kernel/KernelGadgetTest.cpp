@@ -16,8 +16,8 @@
 #include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/UniqueFd.h"
+#include "Base/BuildConfig.h"
+#include "Base/UniqueFd.h"
 #include "PackageBuilder.h"
 
 #include <juce_core/juce_core.h>

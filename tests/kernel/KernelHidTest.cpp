@@ -7,7 +7,7 @@
 #include "hid/HidTestSupport.h"
 #include "support/MessageLoop.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/HidCtrl.h"
 #include "Linux/HidUtil/HidUtil.h"
 #include "Linux/HidUtil/LinuxHidServices.h"

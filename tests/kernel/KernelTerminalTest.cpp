@@ -11,7 +11,7 @@
 #include "UhidDevice.h"
 #include "support/TempDir.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "PackageBuilder.h"
 
 #include <juce_core/juce_core.h>

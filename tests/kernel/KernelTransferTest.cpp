@@ -5,7 +5,7 @@
 #include "StageTime.h"
 #include "UhidDevice.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/MainComponent.h"
 #include "Common/Package/PackageLocation.h"
 #include "PackageBuilder.h"

@@ -29,7 +29,7 @@
 #include "ControllerProtocol.h"
 #include "StageTime.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 
 #include <algorithm>
 #include <cerrno>

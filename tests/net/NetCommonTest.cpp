@@ -5,7 +5,7 @@
 #include "support/Cases.h"
 
 #include "Common/Network/ncommon.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "Common/Network/ncommon.h"
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 #include "Common/Network/ncommon.h"
 #include "Common/Network/netcat.h"
 #include "Common/Network/netlisten.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <gtest/gtest.h>
 

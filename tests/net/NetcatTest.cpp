@@ -4,7 +4,7 @@
 #include "NetTestSupport.h"
 #include "support/Cases.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/Network/netcat.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 // Package fixtures written into a temporary directory of their own.
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "support/Cases.h"
 #include "support/TempDir.h"
 

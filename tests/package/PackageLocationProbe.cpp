@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/Package/PackageCheck.h"
 #include "Common/Package/PackageLocation.h"
 

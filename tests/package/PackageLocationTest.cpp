@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/Package/PackageLocation.h"
 #include "PackageBuilder.h"
 #include "support/Cases.h"

@@ -1,7 +1,7 @@
 // The command line: GNU conventions, --help and --version winning wherever
 // they stand, and one usage error line for each way a line can be wrong.
 
-#include "Common/CommandLine.h"
+#include "Common/Terminal/CommandLine.h"
 
 #include <gtest/gtest.h>
 

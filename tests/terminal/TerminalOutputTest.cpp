@@ -2,7 +2,7 @@
 // standing for standard output and standard error): written from several
 // threads at once, no diagnostic line ever lands on the bar line.
 
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Common/Terminal/TerminalOutput.h"
 
 #include <gtest/gtest.h>

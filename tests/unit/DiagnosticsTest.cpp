@@ -2,7 +2,7 @@
 // bytes made harmless, repeats counted; the network routines' messages
 // arrive there too.
 
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Common/Network/ncommon.h"
 
 #include <gtest/gtest.h>

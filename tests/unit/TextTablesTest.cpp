@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "Binary.h"
-#include "Common/Table.h"
+#include "Base/Table.h"
 #include "Common/TerminalTexts.h"
 #include "Linux/Loader/Loader.h"
 

@@ -1,7 +1,7 @@
 // The descriptor owner: who closes what, and when, seen from the process's
 // descriptor table.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <cerrno>
 #include <fcntl.h>

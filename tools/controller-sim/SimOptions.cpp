@@ -1,6 +1,6 @@
 #include "SimOptions.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 
 #include <cstdlib>
 #include <sstream>

@@ -1,8 +1,8 @@
 #include "Common/Network/ncommon.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/Deadline.h"
-#include "Common/UniqueFd.h"
+#include "Base/BuildConfig.h"
+#include "Base/Deadline.h"
+#include "Base/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 #include "Common/Network/netcat.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/Network/ncommon.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

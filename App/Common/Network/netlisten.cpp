@@ -1,9 +1,9 @@
 #include "Common/Network/netlisten.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/Deadline.h"
+#include "Base/BuildConfig.h"
+#include "Base/Deadline.h"
 #include "Common/Network/ncommon.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 
 #include "Common/Package/Crc.h"
 #include "Common/Package/RegularFile.h"
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "Common/Package/PackageLocation.h"
 
-#include "Common/UniqueFd.h"
-#include "Common/Utf8.h"
+#include "Base/UniqueFd.h"
+#include "Base/Utf8.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

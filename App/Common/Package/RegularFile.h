@@ -3,7 +3,7 @@
 // the open (and every read) waiting for a writer that never comes, and a
 // device or a socket holds no package. The open itself never waits.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <juce_core/juce_core.h>
 

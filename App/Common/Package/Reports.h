@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Common/Package/PackageCheck.h"
 
 namespace qvl::package

@@ -1,8 +1,8 @@
 #include "Common/Terminal/Commands.h"
 
 #include "Common/AccessTexts.h"
-#include "Common/BuildConfig.h"
-#include "Common/Diagnostics.h"
+#include "Base/BuildConfig.h"
+#include "Base/Diagnostics.h"
 #include "Common/MainComponent.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Terminal/ExitCodes.h"

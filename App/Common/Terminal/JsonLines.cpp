@@ -1,6 +1,6 @@
 #include "Common/Terminal/JsonLines.h"
 
-#include "Common/Utf8.h"
+#include "Base/Utf8.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "Common/Terminal/TerminalApplication.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/Diagnostics.h"
+#include "Base/BuildConfig.h"
+#include "Base/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/Terminal/ExitCodes.h"
 #include "Common/Terminal/JsonLines.h"

@@ -4,7 +4,7 @@
 // its screens, taking the window's buttons' paths for the user, with the
 // progress bars or lines and the exit code of the run.
 
-#include "Common/CommandLine.h"
+#include "Common/Terminal/CommandLine.h"
 #include "Common/MainComponent.h"
 #include "Common/Terminal/JsonLines.h"
 #include "Common/Terminal/TerminalOutput.h"

@@ -2,7 +2,7 @@
 
 #include "Common/Terminal/JsonLines.h"
 
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 
 #include <cerrno>
 #include <chrono>

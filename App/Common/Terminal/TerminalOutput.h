@@ -5,7 +5,7 @@
 // bar line's place and the bar is drawn again below it, as one step against
 // every writer of either, whichever thread it writes from.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <functional>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "Linux/HidUtil/HidServicesBase.h"
 
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 
 #include <juce_events/juce_events.h>
 

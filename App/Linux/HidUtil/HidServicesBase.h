@@ -4,7 +4,7 @@
 // the message thread. A backend adds discovery (it calls deviceArrived and
 // deviceGone) and says how a device's report fd is opened.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 #include "Linux/HidUtil/HidServices.h"
 #include "Linux/HidUtil/ReportChannel.h"
 

@@ -1,7 +1,7 @@
 #include "Linux/HidUtil/HidUtil.h"
 
-#include "Common/BuildConfig.h"
-#include "Common/Diagnostics.h"
+#include "Base/BuildConfig.h"
+#include "Base/Diagnostics.h"
 #include "Common/HidCtrl.h"
 
 #include <algorithm>

@@ -10,7 +10,7 @@
 // A second controller plugged in while one is held, with no name given and
 // before keepHeld, lets the held one go until only one is connected again.
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 #include "Linux/HidUtil/ControllerChoice.h"
 #include "Linux/HidUtil/HidServices.h"
 

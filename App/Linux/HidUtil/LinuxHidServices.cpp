@@ -1,6 +1,6 @@
 #include "Linux/HidUtil/LinuxHidServices.h"
 
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 #include "Linux/HidUtil/SysfsIdentity.h"
 
 #include <juce_events/juce_events.h>

@@ -1,6 +1,6 @@
 #include "Linux/HidUtil/ReportChannel.h"
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <juce_events/juce_events.h>
 

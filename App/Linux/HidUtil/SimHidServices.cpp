@@ -1,7 +1,7 @@
 #include "Linux/HidUtil/SimHidServices.h"
 
-#include "Common/Deadline.h"
-#include "Common/Diagnostics.h"
+#include "Base/Deadline.h"
+#include "Base/Diagnostics.h"
 #include "Linux/HidUtil/SimBusMessage.h"
 
 #include <juce_events/juce_events.h>

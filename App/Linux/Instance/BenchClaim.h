@@ -10,7 +10,7 @@
 // one controller is never updated by two updaters, and nothing that may take
 // any controller runs beside an update of a chosen one.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 #include "Linux/Instance/SingleInstance.h"
 
 #include <optional>

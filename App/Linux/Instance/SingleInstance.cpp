@@ -1,6 +1,6 @@
 #include "Linux/Instance/SingleInstance.h"
 
-#include "Common/Deadline.h"
+#include "Base/Deadline.h"
 
 #include <juce_events/juce_events.h>
 

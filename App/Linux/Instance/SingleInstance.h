@@ -15,7 +15,7 @@
 // ended without removing it is taken over by the next start; the lock, which
 // the system drops with its holder, tells the two apart.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 #include "Linux/Loader/Loader.h"
 
 #include "Binary.h"
-#include "Common/Utf8.h"
+#include "Base/Utf8.h"
 #include "Linux/Loader/ImageDecode.h"
 #include "Linux/Locale/PreferredLanguages.h"
 

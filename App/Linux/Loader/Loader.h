@@ -3,7 +3,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-#include "Common/Table.h"
+#include "Base/Table.h"
 
 #include <memory>
 #include <string>

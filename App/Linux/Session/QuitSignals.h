@@ -4,7 +4,7 @@
 // call on the message thread, so the program ends through its ordinary
 // shutdown instead of dying in the middle of an update.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <functional>
 #include <string>

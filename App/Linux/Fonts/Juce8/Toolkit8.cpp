@@ -5,7 +5,7 @@
 
 #include "Linux/Fonts/Toolkit.h"
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 #include "Linux/Fonts/FaceSize.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/FreeTypeLibrary.h"

@@ -1,6 +1,6 @@
-#include "Common/CommandLine.h"
+#include "Common/Terminal/CommandLine.h"
 
-#include "Common/BuildConfig.h"
+#include "Base/BuildConfig.h"
 
 #include <juce_core/juce_core.h>
 

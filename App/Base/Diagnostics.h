@@ -10,7 +10,7 @@
 // A line never holds up the update: standard error that nobody reads loses
 // lines, and says how many once it takes them again.
 
-#include "Common/UniqueFd.h"
+#include "Base/UniqueFd.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
-#include "Common/Diagnostics.h"
+#include "Base/Diagnostics.h"
 
 #include "Common/Network/ncommon.h"
-#include "Common/Utf8.h"
+#include "Base/Utf8.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "Common/Table.h"
+#include "Base/Table.h"
 
 #include "Binary.h"
 
