@@ -2,7 +2,7 @@
 
 #include "Common/BuildConfig.h"
 #include "Common/Diagnostics.h"
-#include "Common/HidCtrl.h"
+#include "Common/HidHandler.h"
 
 #include <algorithm>
 #include <iterator>
