@@ -35,13 +35,16 @@ public:
 
     bool deviceMatching();
     int deviceVersion();
+    // The last input report of the controller held (at most `capacity`
+    // bytes, the rest of destination zeroed); 0 when none is held or none
+    // came since it was taken.
     unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
     bool setData (unsigned char* report, unsigned int length);
     bool deviceOutput (unsigned char* report, unsigned int length);
 
     void removalCallBack() override;
     void matchingCallBack() override;
-    void inputCallBack() override;
+    void inputCallBack (std::span<const uint8_t> report) override;
     void accessCallBack() override;
     void severalCallBack() override;
 
@@ -94,6 +97,8 @@ private:
     // thread.
     std::atomic<int> m_state { stateAbsent };
     int m_version = 0;
+    // The last input report, kept past its callback for getData and
+    // deviceInput (message thread).
     unsigned char m_data[dataSize] {};
     int m_length = 0;
     std::atomic<uint64_t> m_eventCount { 0 };

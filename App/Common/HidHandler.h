@@ -2,6 +2,9 @@
 // The controller link's callback interface: HidUtil calls it on HidCtrl, and
 // HidCtrl on the updater.
 
+#include <cstdint>
+#include <span>
+
 // Receives the three events of the held controller. Deliberately without a
 // virtual destructor: handlers are never deleted through this interface.
 class HidHandler
@@ -9,7 +12,10 @@ class HidHandler
 public:
     virtual void removalCallBack() = 0;
     virtual void matchingCallBack() = 0;
-    virtual void inputCallBack() = 0;
+    // An input report of the held controller. Its bytes are the services'
+    // read buffer and last only for the call: a handler that needs them later
+    // copies them.
+    virtual void inputCallBack (std::span<const uint8_t> report) = 0;
     // A controller that this user may not open has appeared, or the last
     // such one has gone (see HidCtrl::isAccessDenied).
     virtual void accessCallBack() {}

@@ -167,7 +167,7 @@ TEST_F (SimBusTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
         {
             std::vector<int>* order = nullptr;
             void removalCallBack() override { order->push_back (0); }
-            void inputCallBack() override { order->push_back (1); }
+            void inputCallBack (std::span<const uint8_t>) override { order->push_back (1); }
         } handler;
         handler.order = &order;
         HidCtrl ctrl;

@@ -75,16 +75,16 @@ struct Handler : CountingHandler
         check();
         CountingHandler::matchingCallBack();
     }
-    void inputCallBack() override
+    void inputCallBack (std::span<const uint8_t> report) override
     {
         check();
         if (link != nullptr)
         {
-            std::vector<uint8_t> report (HidCtrl::dataSize);
-            report.resize (link->deviceInput (report.data(), HidCtrl::dataSize));
-            reports.push_back (std::move (report));
+            std::vector<uint8_t> kept (HidCtrl::dataSize);
+            kept.resize (link->deviceInput (kept.data(), HidCtrl::dataSize));
+            reports.push_back (std::move (kept));
         }
-        CountingHandler::inputCallBack();
+        CountingHandler::inputCallBack (report);
     }
 };
 
