@@ -137,7 +137,7 @@ void BM_HidRoundTripUpdater (benchmark::State& state)
 
     HidCtrl ctrl;
     Answers answers;
-    if (! ctrl.initialize (&answers, 1) || ctrl.getState() != 1)
+    if (! ctrl.initialize (&answers, 1) || ctrl.getState() != HidCtrl::stateAttached)
         return state.SkipWithError ("the controller was not found on the bus");
 
     auto reports = b.reports;
