@@ -107,13 +107,11 @@ struct Answers : HidHandler
 {
     void removalCallBack() override { event.signal(); }
     void matchingCallBack() override {}
-    void inputCallBack() override
+    void inputCallBack (std::span<const uint8_t> report) override
     {
-        const auto length = std::min<int> (ctrl->getLength(), (int) sizeof (response));
-        std::memcpy (response, ctrl->getData(), (size_t) std::max (length, 0));
+        std::memcpy (response, report.data(), std::min (report.size(), sizeof (response)));
         event.signal();
     }
-    HidCtrl* ctrl = nullptr;
     juce::WaitableEvent event;
     unsigned char response[qvl::config::hidReportSize] {};
 };
@@ -139,8 +137,7 @@ void BM_HidRoundTripUpdater (benchmark::State& state)
 
     HidCtrl ctrl;
     Answers answers;
-    answers.ctrl = &ctrl;
-    if (! ctrl.initialize (&answers, 1) || ctrl.getState() != 1)
+    if (! ctrl.initialize (&answers, 1) || ctrl.getState() != HidCtrl::stateAttached)
         return state.SkipWithError ("the controller was not found on the bus");
 
     auto reports = b.reports;

@@ -2,6 +2,7 @@
 
 #include "Linux/HidUtil/HidUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -56,11 +57,9 @@ bool HidCtrl::initialize (HidHandler* handler, int deviceType)
 
     m_state = deviceMatching() ? stateAttached : stateAbsent;
 
+    // A controller just taken has sent nothing yet: the mirror stays clear.
     if (m_state == stateAttached)
-    {
         m_version = deviceVersion();
-        m_length = static_cast<int> (deviceInput (m_data, dataSize));
-    }
 
     return true;
 }
@@ -92,7 +91,14 @@ unsigned int HidCtrl::deviceInput (unsigned char* destination, unsigned int capa
         return 0;
 
     std::memset (destination, 0, capacity);
-    return m_hidUtil != nullptr ? m_hidUtil->deviceInput (destination, capacity) : 0;
+    if (m_hidUtil == nullptr)
+        return 0;
+
+    // The mirror is cleared whenever the controller held goes or another is
+    // taken, so it holds nothing when none is held.
+    const auto count = std::min<unsigned int> (static_cast<unsigned int> (m_length), capacity);
+    std::memcpy (destination, m_data, count);
+    return count;
 }
 
 bool HidCtrl::setData (unsigned char* report, unsigned int length)
@@ -123,22 +129,25 @@ void HidCtrl::matchingCallBack()
 {
     m_state = stateAttached;
     m_version = deviceVersion();
-    m_length = static_cast<int> (deviceInput (m_data, dataSize));
+    // A controller just taken has sent nothing yet.
+    std::memset (m_data, 0, sizeof (m_data));
+    m_length = 0;
 
     if (m_handler != nullptr)
         m_handler->matchingCallBack();
     countEvent();
 }
 
-void HidCtrl::inputCallBack()
+void HidCtrl::inputCallBack (std::span<const uint8_t> report)
 {
-    unsigned char report[dataSize];
-    const auto count = deviceInput (report, dataSize);
-    std::memcpy (m_data, report, count);
+    // The one copy this link keeps; the handler gets the report as it came.
+    const auto count = std::min (report.size(), sizeof (m_data));
+    if (count > 0)
+        std::memcpy (m_data, report.data(), count);
     m_length = static_cast<int> (count);
 
     if (m_handler != nullptr)
-        m_handler->inputCallBack();
+        m_handler->inputCallBack (report.first (count));
     countEvent();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The controller link: the callback interface through which attach, detach
-// and input-report events travel upwards, and the object that keeps a mirror
-// of the controller's condition for the updater.
+// The controller link: the object that keeps a mirror of the controller's
+// condition for the updater, and passes the held controller's events on to
+// its HidHandler.
 
 #include <atomic>
 #include <cstdint>
@@ -9,29 +9,10 @@
 #include <vector>
 
 #include "Base/BuildConfig.h"
+#include "Common/HidHandler.h"
 #include "Linux/HidUtil/ControllerChoice.h"
 
 class HidUtil;
-
-// Receives the three events of the held controller. Deliberately without a
-// virtual destructor: handlers are never deleted through this interface.
-class HidHandler
-{
-public:
-    virtual void removalCallBack() = 0;
-    virtual void matchingCallBack() = 0;
-    virtual void inputCallBack() = 0;
-    // A controller that this user may not open has appeared, or the last
-    // such one has gone (see HidCtrl::isAccessDenied).
-    virtual void accessCallBack() {}
-    // The number of controllers connected changed while more than one is
-    // and none is held (see HidCtrl::severalConnected), or the last but one
-    // of them went and the one left could not be taken.
-    virtual void severalCallBack() {}
-
-protected:
-    ~HidHandler() = default;
-};
 
 class HidCtrl : public HidHandler
 {
@@ -54,13 +35,16 @@ public:
 
     bool deviceMatching();
     int deviceVersion();
+    // The last input report of the controller held (at most `capacity`
+    // bytes, the rest of destination zeroed); 0 when none is held or none
+    // came since it was taken.
     unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
     bool setData (unsigned char* report, unsigned int length);
     bool deviceOutput (unsigned char* report, unsigned int length);
 
     void removalCallBack() override;
     void matchingCallBack() override;
-    void inputCallBack() override;
+    void inputCallBack (std::span<const uint8_t> report) override;
     void accessCallBack() override;
     void severalCallBack() override;
 
@@ -113,6 +97,8 @@ private:
     // thread.
     std::atomic<int> m_state { stateAbsent };
     int m_version = 0;
+    // The last input report, kept past its callback for getData and
+    // deviceInput (message thread).
     unsigned char m_data[dataSize] {};
     int m_length = 0;
     std::atomic<uint64_t> m_eventCount { 0 };

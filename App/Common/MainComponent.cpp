@@ -426,13 +426,12 @@ void MainComponent::accessCallBack()
     updateCtrl();
 }
 
-void MainComponent::inputCallBack()
+void MainComponent::inputCallBack (std::span<const uint8_t> report)
 {
-    const unsigned char* data = m_hidCtrl->getData();
-    const int length = juce::jmin (m_hidCtrl->getLength(), (int) sizeof (m_response));
-    if (data == nullptr || length <= 0)
+    if (report.empty())
         return;
-    storeResponse (data, (size_t) length);
+    // The report lasts only for this call; the update thread reads the copy.
+    storeResponse (report.data(), report.size());
     if (m_status == STATUS_UPDATING)
         m_responseEvent.signal();
 }

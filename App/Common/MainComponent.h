@@ -155,7 +155,7 @@ public:
     // HidHandler
     void removalCallBack() override;
     void matchingCallBack() override;
-    void inputCallBack() override;
+    void inputCallBack (std::span<const uint8_t> report) override;
     void accessCallBack() override;
     void severalCallBack() override;
 

@@ -38,7 +38,7 @@ TEST_F (AccessTest, RefusedControllerIsToldAndTheUpdaterGoesOnOncePluggedInWithA
     ASSERT_TRUE (startSimulator ({ "--access-denied" }));
     createUpdater();
     EXPECT_TRUE (m_updater->isAccessDenied());
-    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), 0);
+    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), HidCtrl::stateAbsent);
 
     clickOk();
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);

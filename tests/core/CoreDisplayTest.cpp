@@ -151,7 +151,8 @@ protected:
 
     void startUpdate()
     {
-        ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+        ASSERT_TRUE (waitFor (
+            [&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000));
         clickOk();
         ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
         clickOk();

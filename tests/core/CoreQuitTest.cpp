@@ -27,7 +27,8 @@ protected:
     void startUpdate()
     {
         createUpdater();
-        ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+        ASSERT_TRUE (waitFor (
+            [&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000));
         clickOk();
         clickOk();
     }

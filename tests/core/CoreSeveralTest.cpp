@@ -42,7 +42,7 @@ TEST_F (SeveralTest, TheScreenFollowsHotplugAndNoControllerHearsAReport)
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator (twoControllers));
     createUpdater();
-    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), 0);
+    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), HidCtrl::stateAbsent);
     clickOk();
 
     ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
@@ -77,7 +77,7 @@ TEST_F (SeveralTest, TheScreenFollowsHotplugAndNoControllerHearsAReport)
     ASSERT_TRUE (waitForStatus (MainComponent::STATUS_NOT_FOUND));
     EXPECT_EQ (m_updater->severalConnected(), 2);
     EXPECT_EQ (m_updater->heldController().node, "");
-    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), 0);
+    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), HidCtrl::stateAbsent);
 
     destroyUpdater();
     EXPECT_EQ (stopSimulator(), 0);

@@ -19,13 +19,15 @@ protected:
     void attach()
     {
         control ("attach");
-        ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }));
+        ASSERT_TRUE (
+            waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }));
         settle();
     }
     void detach()
     {
         control ("detach");
-        ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) == 0; }));
+        ASSERT_TRUE (
+            waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) == HidCtrl::stateAbsent; }));
         settle();
     }
     // Lets a pending hand-off reach the screen.
@@ -76,7 +78,8 @@ TEST_F (StateTest, LanguageChoiceLeavesTheState)
     settle();
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_SELECT_LANGUAGE);
 
-    ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+    ASSERT_TRUE (
+        waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000));
     clickOk();
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
     destroyUpdater();
@@ -88,7 +91,8 @@ TEST_F (StateTest, OkWithAControllerPresentFromTheStartGoesToReady)
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({}));
     createUpdater();
-    ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+    ASSERT_TRUE (
+        waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000));
     clickOk();
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
     EXPECT_EQ (m_updater->getCurrentVersion(), 110);
@@ -150,7 +154,7 @@ TEST_P (BadPackageTest, StaysNotFound)
     control ("attach");
     settle();
     EXPECT_EQ (m_updater->getStatus(), MainComponent::STATUS_NOT_FOUND);
-    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), 0);
+    EXPECT_EQ (MainComponentTestAccess::controllerState (*m_updater), HidCtrl::stateAbsent);
     destroyUpdater();
     EXPECT_EQ (stopSimulator(), 0);
     EXPECT_TRUE (reportCommands().empty());
@@ -221,7 +225,8 @@ TEST_F (StateTest, SecondStartPressStartsNoSecondRun)
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({}));
     createUpdater();
-    ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+    ASSERT_TRUE (
+        waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000));
     clickOk();
     ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);
     // Both clicks arrive before the screen has switched to updating.
@@ -263,7 +268,8 @@ TEST_F (RunEndTest, StartAfterTheRunHasEndedStartsNoSecondRun)
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({ "--detach-at", "7" }));
     createUpdater();
-    ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000));
+    ASSERT_TRUE (
+        waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000));
     clickOk();
     clickOk();
     ASSERT_TRUE (waitForStatus (MainComponent::STATUS_NOT_FOUND));

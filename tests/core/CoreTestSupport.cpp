@@ -324,7 +324,8 @@ bool CoreTest::sawAfter (MainComponent::UpdaterStatus_t after, MainComponent::Up
 
 void CoreTest::runUpdate()
 {
-    ASSERT_TRUE (waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != 0; }, 5000))
+    ASSERT_TRUE (
+        waitFor ([&] { return MainComponentTestAccess::controllerState (*m_updater) != HidCtrl::stateAbsent; }, 5000))
         << "the controller was not seen";
     clickOk();
     ASSERT_EQ (m_updater->getStatus(), MainComponent::STATUS_READY);

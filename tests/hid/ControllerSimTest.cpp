@@ -710,16 +710,24 @@ TEST_F (SimProgramFiles, EachControllerOfABenchKeepsItsOwnProtocolAndCount)
 
     // The second one starts a transfer; the others hear nothing.
     ASSERT_TRUE (services.openDevice (devices[1]));
-    std::array<uint8_t, 64> answer {};
-    int answers = 0;
-    services.registerInputReportCallback (devices[1], answer.data(), answer.size(),
-                                          [] (void* context, int, void*, int, uint32_t, uint8_t*, long) { ++*static_cast<int*> (context); },
-                                          &answers);
+    struct Answers
+    {
+        int count = 0;
+        uint8_t first = 0; // of the last one
+    } answers;
+    services.registerInputReportCallback (
+        devices[1],
+        [] (void* context, int, void*, int, uint32_t, const uint8_t* report, long length) {
+            auto& got = *static_cast<Answers*> (context);
+            ++got.count;
+            got.first = length > 0 ? report[0] : 0;
+        },
+        &answers);
     services.scheduleDevice (devices[1]);
     const auto start = startReport (samplePackage(), 1);
     ASSERT_EQ (services.setReport (devices[1], start.data() + 1, start.size() - 1), qvl::hid::resultSuccess);
-    ASSERT_TRUE (pumpUntil ([&] { return answers == 1; }, 5000));
-    EXPECT_EQ (answer[0], code::startOk);
+    ASSERT_TRUE (pumpUntil ([&] { return answers.count == 1; }, 5000));
+    EXPECT_EQ (answers.first, code::startOk);
     // The second controller plugged in later has a state of its own too.
     command (fifo, "attach serial=QK-C,path=1-4");
     command (fifo, "quit");

@@ -1,6 +1,8 @@
 // The controller link (HidCtrl over HidUtil) on the simulated HID bus, with
-// the bus's device side run in-process.
+// the bus's device side run in-process. The removal and input cases shared
+// with the Linux backend are in HidLinkSuite.cpp, run here over the bus.
 
+#include "HidLinkSuite.h"
 #include "HidTestSupport.h"
 #include "support/Cases.h"
 #include "support/MessageLoop.h"
@@ -25,11 +27,19 @@ namespace
 constexpr uint16_t vendor = qvl::config::controllerVendorId;
 constexpr uint16_t controllerProduct = 20;
 
-// The bus's device side in-process, at a path of the test's own.
-class SimBusTest : public ::testing::Test
+// The bus's device side in-process, at a path of the test's own; the
+// controller goes in the way it was made for.
+class SimBackend : public HidBackend
 {
-protected:
-    void SetUp() override
+public:
+    enum class Unplug
+    {
+        detach, // a remove message, then the endpoint hangs up
+        hangUp, // the endpoint hangs up without a remove message
+        busCloses // the whole bus goes
+    };
+
+    explicit SimBackend (Unplug way = Unplug::detach) : m_way (way)
     {
         busPath = dir.file ("bus");
         ::setenv ("QVL_SIM_HID_BUS", busPath.c_str(), 1);
@@ -39,7 +49,22 @@ protected:
         });
     }
 
-    void TearDown() override { ::unsetenv ("QVL_SIM_HID_BUS"); }
+    ~SimBackend() override { ::unsetenv ("QVL_SIM_HID_BUS"); }
+
+    void plugController (uint16_t version) override { controller = bus.attach (vendor, controllerProduct, version); }
+    ::testing::AssertionResult start() override { return startBus(); }
+    void sendInput (const std::vector<uint8_t>& report) override { bus.sendInput (controller, report); }
+    size_t outputReports() override { return receivedCount(); }
+
+    bool unplug() override
+    {
+        if (m_way == Unplug::busCloses)
+        {
+            bus.stop();
+            return true;
+        }
+        return m_way == Unplug::detach ? bus.detach (controller) : bus.hangUp (controller);
+    }
 
     ::testing::AssertionResult startBus()
     {
@@ -66,7 +91,15 @@ protected:
     qvl::sim::SimBus bus;
     std::mutex lock;
     std::vector<std::vector<uint8_t>> received;
+    // The bus id of the controller plugged in last.
+    int controller = -1;
+
+private:
+    Unplug m_way;
 };
+
+class SimBusTest : public ::testing::Test, public SimBackend
+{};
 
 class SimLinkTest : public WithLink<SimBusTest>
 {
@@ -81,11 +114,9 @@ protected:
     // The same with the controller plugged in first; its bus id in controller.
     ::testing::AssertionResult startWithController (uint16_t version = 0x0100)
     {
-        controller = bus.attach (vendor, controllerProduct, version);
+        plugController (version);
         return startBusAndLink();
     }
-
-    int controller = -1;
 };
 
 std::vector<uint8_t> pattern (size_t length, uint8_t seed)
@@ -95,6 +126,31 @@ std::vector<uint8_t> pattern (size_t length, uint8_t seed)
     return bytes;
 }
 } // namespace
+
+// --- The shared removal and input cases, over the bus --------------------
+
+namespace
+{
+BackendCase simBus (const char* name, SimBackend::Unplug way)
+{
+    return { name, [way] { return std::make_unique<SimBackend> (way); } };
+}
+
+const std::vector<BackendCase> simWays {
+    simBus ("detach", SimBackend::Unplug::detach),
+    simBus ("hangUp", SimBackend::Unplug::hangUp),
+    simBus ("busCloses", SimBackend::Unplug::busCloses),
+};
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (Sim, HidLinkTest, ::testing::Values (simWays[0]), caseName);
+INSTANTIATE_TEST_SUITE_P (Sim, HidLinkRemovalTest, ::testing::ValuesIn (simWays), caseName);
+INSTANTIATE_TEST_SUITE_P (Sim, HidLinkUnplugTest, ::testing::ValuesIn (withReportsFirst (simWays)), caseName);
+INSTANTIATE_TEST_SUITE_P (Sim, HidLinkInputTest,
+                          ::testing::Combine (::testing::Values (simWays[0]), ::testing::ValuesIn (inputCases)),
+                          inputCaseName);
+
+// --- The bus's own cases ---------------------------------------------------
 
 TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
 {
@@ -109,114 +165,6 @@ TEST_F (SimLinkTest, ControllerPresentAtStartIsHeldWithoutAnyMatchingCallBack)
     pumpFor (300);
     EXPECT_EQ (handler.matchings, 0);
     EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
-}
-
-TEST_F (SimLinkTest, ControllerAttachedLaterGivesOneMatchingAndDetachOneRemoval)
-{
-    ASSERT_TRUE (startBusAndLink());
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
-    EXPECT_EQ (ctrl.getVersion(), 0);
-
-    const int id = bus.attach (vendor, controllerProduct, 0x1050);
-    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings > 0; }));
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
-    EXPECT_EQ (ctrl.getVersion(), 1050);
-    EXPECT_EQ (ctrl.getLength(), 0);
-
-    bus.sendInput (id, pattern (64, 1));
-    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
-    EXPECT_EQ (ctrl.getLength(), 64);
-
-    // The detach both says remove on the bus and hangs up the endpoint.
-    ASSERT_TRUE (bus.detach (id));
-    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
-    pumpFor (200);
-    EXPECT_EQ (handler.matchings, 1);
-    EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
-    EXPECT_EQ (ctrl.getVersion(), 0);
-    EXPECT_EQ (ctrl.getLength(), 0);
-    const unsigned char* data = ctrl.getData();
-    EXPECT_TRUE (std::all_of (data, data + HidCtrl::dataSize, [] (unsigned char b) { return b == 0; }));
-
-    unsigned char buffer[64];
-    EXPECT_EQ (ctrl.deviceInput (buffer, sizeof (buffer)), 0u);
-
-    const auto before = receivedCount();
-    std::vector<unsigned char> report (1024, 0xF2);
-    EXPECT_FALSE (ctrl.setData (report.data(), 1024));
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
-    pumpFor (100);
-    EXPECT_EQ (receivedCount(), before);
-}
-
-TEST_F (SimBusTest, ReportsSentBeforeAnUnplugArriveBeforeTheRemoval)
-{
-    for (bool closeBus : { false, true })
-    {
-        SCOPED_TRACE (closeBus ? "bus closes" : "device detached");
-        qvl::sim::SimBus localBus;
-        std::string reason;
-        const auto path = dir.file (closeBus ? "bus2" : "bus1");
-        ::setenv ("QVL_SIM_HID_BUS", path.c_str(), 1);
-        const int id = localBus.attach (vendor, controllerProduct, 0x0100);
-        ASSERT_TRUE (localBus.start (path, reason)) << reason;
-
-        std::vector<int> order; // 1 = input, 0 = removal
-        struct : CountingHandler
-        {
-            std::vector<int>* order = nullptr;
-            void removalCallBack() override { order->push_back (0); }
-            void inputCallBack() override { order->push_back (1); }
-        } handler;
-        handler.order = &order;
-        HidCtrl ctrl;
-        ASSERT_TRUE (ctrl.initialize (&handler, 1));
-
-        localBus.sendInput (id, pattern (64, 1));
-        if (closeBus)
-            localBus.stop();
-        else
-            localBus.detach (id);
-        ASSERT_TRUE (pumpUntil ([&] { return ! order.empty() && order.back() == 0; }));
-        EXPECT_EQ (order, (std::vector<int> { 1, 0 }));
-    }
-}
-
-TEST_F (SimLinkTest, HangUpWithoutRemoveMessageIsOneRemoval)
-{
-    ASSERT_TRUE (startWithController());
-    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
-
-    bus.hangUp (controller);
-    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
-    pumpFor (200);
-    EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
-}
-
-TEST_F (SimLinkTest, ReattachAfterDetachHoldsTheControllerAgain)
-{
-    ASSERT_TRUE (startWithController());
-
-    bus.detach (controller);
-    ASSERT_TRUE (pumpUntil ([&] { return handler.removals == 1; }));
-    bus.attach (vendor, controllerProduct, 0x0102);
-    ASSERT_TRUE (pumpUntil ([&] { return handler.matchings == 1; }));
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
-    EXPECT_EQ (ctrl.getVersion(), 102);
-}
-
-TEST_F (SimLinkTest, BusClosingRemovesTheController)
-{
-    ASSERT_TRUE (startWithController());
-    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
-
-    bus.stop();
-    ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
-    pumpFor (200);
-    EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 }
 
 TEST_F (SimLinkTest, BusStartedLaterIsFoundLikeADevicePluggedInLater)
@@ -433,52 +381,6 @@ TEST_F (SimBenchTest, TheOneNamedIsTakenWhenItIsPluggedInAndStaysBesideOthers)
     pumpFor (300);
     EXPECT_EQ (handler.removals, 0);
     EXPECT_EQ (ctrl.heldIdentity().serial, "QK-B");
-}
-
-struct InputCase
-{
-    const char* name;
-    size_t sent;
-    int kept;
-};
-
-using SimInputTest = WithCases<SimLinkTest, InputCase>;
-
-TEST_P (SimInputTest, ReportBytesAndLength)
-{
-    const auto& c = GetParam();
-    ASSERT_TRUE (startWithController());
-
-    const auto report = pattern (c.sent, 7);
-    bus.sendInput (controller, report);
-    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
-    EXPECT_EQ (ctrl.getLength(), c.kept);
-    EXPECT_TRUE (std::equal (report.begin(), report.begin() + c.kept, ctrl.getData()));
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached); // input reports leave the state alone
-
-    unsigned char small[10];
-    EXPECT_EQ (ctrl.deviceInput (small, sizeof (small)), std::min<unsigned int> (10, static_cast<unsigned int> (c.kept)));
-    EXPECT_EQ (ctrl.deviceInput (nullptr, 10), 0u);
-    EXPECT_EQ (ctrl.deviceInput (small, 0), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P (Reports, SimInputTest,
-                          ::testing::Values (InputCase { "full", 64, 64 }, InputCase { "longerIsCut", 100, 64 },
-                                             InputCase { "short", 5, 5 }),
-                          caseName);
-
-TEST_F (SimLinkTest, EachInputReportArrivesInOrder)
-{
-    std::vector<int> firstBytes;
-    handler.onInput = [&] { firstBytes.push_back (ctrl.getData()[0]); };
-    ASSERT_TRUE (startWithController());
-
-    for (uint8_t i = 1; i <= 20; ++i)
-        bus.sendInput (controller, std::vector<uint8_t> (64, i));
-    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs >= 20; }));
-    std::vector<int> expected (20);
-    std::iota (expected.begin(), expected.end(), 1);
-    EXPECT_EQ (firstBytes, expected);
 }
 
 // A transfer thread that sees the event count move after sending a report

@@ -1,6 +1,9 @@
 // The Linux HID backend on fixtures: a sysfs tree made by the test, report
 // fds that are socket pairs, pipes and pseudo-terminals in place of hidraw.
+// The removal and input cases shared with the simulated bus are in
+// HidLinkSuite.cpp, run here over the fixture tree.
 
+#include "HidLinkSuite.h"
 #include "HidTestSupport.h"
 #include "support/Cases.h"
 #include "support/MessageLoop.h"
@@ -18,6 +21,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -159,7 +163,7 @@ struct FdPair
     FdPair() = default;
     FdPair (const FdPair&) = delete;
     FdPair& operator= (const FdPair&) = delete;
-    ~FdPair()
+    virtual ~FdPair()
     {
         if (host >= 0) ::close (host);
         if (device >= 0) ::close (device);
@@ -430,14 +434,22 @@ TEST (ReportChannelTest, EioIsRemoval)
 
 namespace
 {
-enum class HangUp { eio, pollhup };
-enum class Order { fdFirst, ueventFirst };
-
-// The services on a sysfs tree of the test's own, opening its fds.
-class LinuxTreeTest : public ::testing::Test
+// The services on a sysfs tree of the test's own, opening its fds: a fresh
+// socket pair or pseudo-terminal per open, whose device end the test keeps.
+// The controller goes in the way it was made for.
+class LinuxBackend : public HidBackend
 {
-protected:
-    void SetUp() override
+public:
+    enum class Unplug
+    {
+        hangUpThenUevent, // the socket hangs up (POLLHUP, end of file), then the uevent
+        ueventThenHangUp,
+        eioThenUevent, // the pseudo-terminal fails reads with EIO, then the uevent
+        ueventThenEio,
+    };
+
+    explicit LinuxBackend (Unplug way = Unplug::hangUpThenUevent)
+        : usePty (way == Unplug::eioThenUevent || way == Unplug::ueventThenEio), m_way (way)
     {
         sysfs = std::make_unique<SysfsFixture> (dir.path());
         previous = HidUtil::setServicesFactory ([this] {
@@ -453,9 +465,9 @@ protected:
         });
     }
 
-    void TearDown() override { HidUtil::setServicesFactory (previous); }
+    ~LinuxBackend() override { HidUtil::setServicesFactory (previous); }
 
-    // Hands out the host end of a socket pair or a pseudo-terminal per node.
+    // Hands out the host end of a new socket pair or pseudo-terminal.
     int openNode (const std::string& node)
     {
         opened.push_back (node);
@@ -465,20 +477,98 @@ protected:
             errno = failureErrno;
             return -1;
         }
-        return usePty ? pty.takeHost() : pair.takeHost();
+        ends.push_back (usePty ? std::unique_ptr<FdPair> (std::make_unique<Pty>())
+                               : std::unique_ptr<FdPair> (std::make_unique<SocketPair>()));
+        return ends.back()->takeHost();
+    }
+
+    // The device end of the node opened last; -1 when none was.
+    int lastDeviceEnd() const { return ends.empty() ? -1 : ends.back()->device; }
+
+    void plugController (uint16_t version) override
+    {
+        m_index = m_plugged++;
+        m_syspath = sysfs->addUsbDevice (m_index, vendor, 20, version);
+        if (m_started)
+            services->handleUevent ("add", m_syspath,
+                                    (dir.path() / "dev" / ("hidraw" + std::to_string (m_index))).string());
+    }
+
+    ::testing::AssertionResult start() override
+    {
+        m_started = true;
+        return ::testing::AssertionSuccess();
+    }
+
+    void sendInput (const std::vector<uint8_t>& report) override
+    {
+        [[maybe_unused]] auto sent = ::write (lastDeviceEnd(), report.data(), report.size());
+    }
+
+    bool unplug() override
+    {
+        if (m_way == Unplug::hangUpThenUevent || m_way == Unplug::eioThenUevent)
+            hangUp();
+        else
+            removeUevent();
+        return true;
+    }
+
+    void unplugAgain() override
+    {
+        if (m_way == Unplug::hangUpThenUevent || m_way == Unplug::eioThenUevent)
+            removeUevent();
+        else
+            hangUp();
+    }
+
+    // What the device ends still open have been sent, read off them.
+    size_t outputReports() override
+    {
+        for (const auto& end : ends)
+        {
+            std::vector<uint8_t> frame (2048);
+            for (int i = 0; i < 1000 && end->device >= 0; ++i)
+            {
+                pollfd pfd { end->device, POLLIN, 0 };
+                if (::poll (&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0
+                    || ::read (end->device, frame.data(), frame.size()) <= 0)
+                    break;
+                ++m_outputReports;
+            }
+        }
+        return m_outputReports;
     }
 
     TempDir dir;
     std::unique_ptr<SysfsFixture> sysfs;
     HidUtil::ServicesFactory previous;
     LinuxHidServices* services = nullptr;
-    SocketPair pair;
-    Pty pty;
+    // The two ends of every node opened, in order.
+    std::vector<std::unique_ptr<FdPair>> ends;
     bool usePty = false;
     int failures = 0;
     int failureErrno = EACCES;
     std::vector<std::string> opened;
+
+private:
+    void hangUp()
+    {
+        if (! ends.empty())
+            ends.back()->closeDevice();
+    }
+    void removeUevent() { services->handleUevent ("remove", m_syspath, {}); }
+
+    Unplug m_way;
+    bool m_started = false;
+    int m_plugged = 0;
+    int m_index = -1; // of the controller plugged in last
+    std::string m_syspath;
+    size_t m_outputReports = 0;
 };
+
+class LinuxTreeTest : public ::testing::Test, public LinuxBackend
+{};
 
 using LinuxFixtureTest = WithLink<LinuxTreeTest>;
 } // namespace
@@ -498,16 +588,9 @@ TEST_F (LinuxFixtureTest, ControllerInTheTreeIsHeldWithItsBcdVersion)
     std::vector<unsigned char> report (1024, 0xF2);
     EXPECT_TRUE (ctrl.setData (report.data(), 1024));
     std::vector<uint8_t> frame (2048);
-    ASSERT_EQ (::recv (pair.device, frame.data(), frame.size(), MSG_DONTWAIT), 1025);
+    ASSERT_EQ (::recv (lastDeviceEnd(), frame.data(), frame.size(), MSG_DONTWAIT), 1025);
     EXPECT_EQ (frame[0], 0);
     EXPECT_EQ (frame[1], 0xF2);
-
-    // An input report comes up.
-    std::vector<uint8_t> input (64, 0xF8);
-    ASSERT_EQ (::send (pair.device, input.data(), input.size(), 0), 64);
-    ASSERT_TRUE (pumpUntil ([&] { return handler.inputs > 0; }));
-    EXPECT_EQ (ctrl.getLength(), 64);
-    EXPECT_EQ (ctrl.getData()[0], 0xF8);
     pumpFor (100);
     EXPECT_EQ (handler.matchings, 0);
 }
@@ -617,60 +700,31 @@ TEST_F (LinuxFixtureTest, HotplugThroughUeventsAndRescans)
     EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 }
 
-struct RemovalCase
+// --- The shared removal and input cases, over the fixture tree -----------
+
+namespace
 {
-    const char* name;
-    HangUp hangUp;
-    Order order;
-};
-
-using LinuxRemovalTest = WithCases<LinuxFixtureTest, RemovalCase>;
-
-TEST_P (LinuxRemovalTest, DeliveredOnceWhicheverSignArrivesFirst)
+BackendCase linuxTree (const char* name, LinuxBackend::Unplug way, bool removedAtOnce, bool reportsFirst)
 {
-    const auto& c = GetParam();
-    usePty = c.hangUp == HangUp::eio;
-    ASSERT_GE (pty.device, 0);
-    const auto syspath = sysfs->addUsbDevice (0, vendor, 20, 0x0100);
-
-    ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
-
-    auto hangUp = [&] {
-        if (c.hangUp == HangUp::eio)
-            pty.closeDevice();
-        else
-            pair.closeDevice();
-    };
-
-    if (c.order == Order::fdFirst)
-    {
-        hangUp();
-        ASSERT_TRUE (pumpUntil ([&] { return handler.removals > 0; }));
-        services->handleUevent ("remove", syspath, {});
-    }
-    else
-    {
-        services->handleUevent ("remove", syspath, {});
-        EXPECT_EQ (handler.removals, 1);
-        hangUp();
-    }
-    pumpFor (150);
-    EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
-    unsigned char buffer[64];
-    EXPECT_EQ (ctrl.deviceInput (buffer, sizeof (buffer)), 0u);
-    std::vector<unsigned char> report (1024, 0);
-    EXPECT_FALSE (ctrl.setData (report.data(), 1024));
+    return { name, [way] { return std::make_unique<LinuxBackend> (way); }, removedAtOnce, reportsFirst };
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Signs, LinuxRemovalTest,
-    ::testing::Values (RemovalCase { "eioThenUevent", HangUp::eio, Order::fdFirst },
-                       RemovalCase { "ueventThenEio", HangUp::eio, Order::ueventFirst },
-                       RemovalCase { "hangUpThenUevent", HangUp::pollhup, Order::fdFirst },
-                       RemovalCase { "ueventThenHangUp", HangUp::pollhup, Order::ueventFirst }),
-    caseName);
+// A pseudo-terminal keeps no report boundaries, and what it still holds when
+// it hangs up is not promised to come first: its ways only show the EIO.
+const std::vector<BackendCase> linuxWays {
+    linuxTree ("hangUpThenUevent", LinuxBackend::Unplug::hangUpThenUevent, false, true),
+    linuxTree ("ueventThenHangUp", LinuxBackend::Unplug::ueventThenHangUp, true, true),
+    linuxTree ("eioThenUevent", LinuxBackend::Unplug::eioThenUevent, false, false),
+    linuxTree ("ueventThenEio", LinuxBackend::Unplug::ueventThenEio, true, false),
+};
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P (Linux, HidLinkTest, ::testing::Values (linuxWays[0]), caseName);
+INSTANTIATE_TEST_SUITE_P (Linux, HidLinkRemovalTest, ::testing::ValuesIn (linuxWays), caseName);
+INSTANTIATE_TEST_SUITE_P (Linux, HidLinkUnplugTest, ::testing::ValuesIn (withReportsFirst (linuxWays)), caseName);
+INSTANTIATE_TEST_SUITE_P (Linux, HidLinkInputTest,
+                          ::testing::Combine (::testing::Values (linuxWays[0]), ::testing::ValuesIn (inputCases)),
+                          inputCaseName);
 
 // The backend the program links, on this machine's own udev and sysfs:
 // whatever devices are here, it starts, looks and stops cleanly.

@@ -21,7 +21,7 @@ struct CountingHandler : HidHandler
     void severalCallBack() override { ++severals; }
     void removalCallBack() override { ++removals; }
     void matchingCallBack() override { ++matchings; }
-    void inputCallBack() override
+    void inputCallBack (std::span<const uint8_t>) override
     {
         ++inputs;
         if (onInput)

@@ -75,16 +75,16 @@ struct Handler : CountingHandler
         check();
         CountingHandler::matchingCallBack();
     }
-    void inputCallBack() override
+    void inputCallBack (std::span<const uint8_t> report) override
     {
         check();
         if (link != nullptr)
         {
-            std::vector<uint8_t> report (HidCtrl::dataSize);
-            report.resize (link->deviceInput (report.data(), HidCtrl::dataSize));
-            reports.push_back (std::move (report));
+            std::vector<uint8_t> kept (HidCtrl::dataSize);
+            kept.resize (link->deviceInput (kept.data(), HidCtrl::dataSize));
+            reports.push_back (std::move (kept));
         }
-        CountingHandler::inputCallBack();
+        CountingHandler::inputCallBack (report);
     }
 };
 
@@ -132,7 +132,7 @@ TEST_F (KernelHid, ControllerPresentAtStartIsListedAndTaken)
                identities.end());
 
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     pumpFor (300);
     EXPECT_EQ (handler.matchings, 0) << "a device present at start is taken without a callback";
 
@@ -145,7 +145,7 @@ TEST_F (KernelHid, OtherProductIsNotTaken)
 {
     ASSERT_TRUE (device.create ("other", otherPid));
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     device.send ("input other 9 2");
     device.expect ("sent other");
@@ -159,12 +159,12 @@ TEST_F (KernelHid, ControllerIdsOnBluetoothOrVirtualBusAreNotTaken)
     ASSERT_TRUE (device.create ("bt", controllerPid, 5));
     ASSERT_TRUE (device.create ("virtual", controllerPid, 6));
     ASSERT_TRUE (openLink());
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     // The same IDs on USB, attached later, are the controller.
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     EXPECT_TRUE (stageWait ([&] { return handler.matchings >= 1; }, 6000));
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     device.send ("input bt 9 2");
     device.expect ("sent bt");
     device.send ("input ctl 5 1");
@@ -177,7 +177,7 @@ TEST_F (KernelHid, ControllerIdsOnBluetoothOrVirtualBusAreNotTaken)
 TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
 {
     ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), 0);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
 
     ASSERT_TRUE (device.create ("other", otherPid));
     ASSERT_TRUE (device.create ("ctl", controllerPid));
@@ -185,7 +185,7 @@ TEST_F (KernelHid, ControllerAttachedLaterArrivesOnceOnMessageThread)
     // Past a periodic re-scan as well: the kernel event and the scan do not both count.
     pumpFor (2500);
     EXPECT_EQ (handler.matchings, 1);
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     EXPECT_FALSE (handler.offMessageThread);
 }
 
@@ -193,7 +193,7 @@ TEST_F (KernelHid, InputReportsArriveWithTheirBytes)
 {
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     struct Case
     {
@@ -219,7 +219,7 @@ TEST_F (KernelHid, OutputReportReachesDeviceAsTheReportBytes)
 {
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     auto report = pattern (42, 1, HidCtrl::dataSize);
     ASSERT_TRUE (ctrl.setData (report.data(), static_cast<unsigned> (report.size())));
@@ -231,7 +231,7 @@ TEST_F (KernelHid, UnplugDuringExchangeThenReplug)
 {
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     ASSERT_TRUE (openLink());
-    ASSERT_EQ (ctrl.getState(), 1);
+    ASSERT_EQ (ctrl.getState(), HidCtrl::stateAttached);
 
     // An exchange: a report out, answered by the controller's side.
     ASSERT_TRUE (device.command ("answer ctl on", "answering ctl on"));
@@ -247,12 +247,12 @@ TEST_F (KernelHid, UnplugDuringExchangeThenReplug)
     EXPECT_TRUE (stageWait ([&] { return handler.removals >= 1; }));
     pumpFor (2500); // the kernel event, the hang-up and a re-scan: still one removal
     EXPECT_EQ (handler.removals, 1);
-    EXPECT_EQ (ctrl.getState(), 0);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
     EXPECT_FALSE (ctrl.setData (poll.data(), static_cast<unsigned> (poll.size())));
 
     ASSERT_TRUE (device.create ("ctl", controllerPid));
     EXPECT_TRUE (stageWait ([&] { return handler.matchings == 1; }, 6000));
-    EXPECT_EQ (ctrl.getState(), 1);
+    EXPECT_EQ (ctrl.getState(), HidCtrl::stateAttached);
     device.clearLines();
     auto report = pattern (7, 3, HidCtrl::dataSize);
     EXPECT_TRUE (ctrl.setData (report.data(), static_cast<unsigned> (report.size())));
@@ -293,16 +293,17 @@ TEST_F (KernelHid, ControllerThisUserMayNotOpenIsToldApartUntilAPlugInLetsTheUse
         AsUser nobody (65534);
         ASSERT_TRUE (nobody.ok());
         ASSERT_TRUE (openLink());
-        EXPECT_EQ (ctrl.getState(), 0);
+        EXPECT_EQ (ctrl.getState(), HidCtrl::stateAbsent);
         EXPECT_TRUE (ctrl.isAccessDenied());
         pumpFor (300);
         EXPECT_TRUE (ctrl.isAccessDenied()) << "the refused controller was forgotten while still plugged in";
     }
 
     ASSERT_TRUE (device.destroy ("ctl"));
-    EXPECT_TRUE (stageWait ([&] { return ! ctrl.isAccessDenied() || ctrl.getState() == 1; }, 6000));
+    EXPECT_TRUE (
+        stageWait ([&] { return ! ctrl.isAccessDenied() || ctrl.getState() == HidCtrl::stateAttached; }, 6000));
     ASSERT_TRUE (device.create ("ctl", controllerPid));
-    EXPECT_TRUE (stageWait ([&] { return ctrl.getState() == 1; }, 6000));
+    EXPECT_TRUE (stageWait ([&] { return ctrl.getState() == HidCtrl::stateAttached; }, 6000));
     EXPECT_FALSE (ctrl.isAccessDenied());
     device.send ("input ctl 5 1");
     EXPECT_TRUE (stageWait ([&] { return handler.inputs == 1; }));

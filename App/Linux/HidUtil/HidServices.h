@@ -23,11 +23,11 @@ inline constexpr DeviceRef noDevice = 0;
 using MatchingCallback = void (*) (void* context, int result, void* sender, DeviceRef device);
 // Called once when a device with a registered removal callback goes away.
 using RemovalCallback = void (*) (void* context, int result, void* sender);
-// Called for each input report of a scheduled device, after its bytes (at
-// most the registered buffer's size) have been placed in the buffer; the
-// length is the report's own length.
-using ReportCallback = void (*) (void* context, int result, void* sender, int reportType,
-                                 uint32_t reportId, uint8_t* report, long length);
+// Called for each input report of a scheduled device with the report's own
+// bytes and length; the bytes are the services' read buffer, valid only for
+// the call.
+using ReportCallback = void (*) (void* context, int result, void* sender, int reportType, uint32_t reportId,
+                                 const uint8_t* report, long length);
 
 inline constexpr int resultSuccess = 0;
 inline constexpr int resultError = -1;
@@ -73,8 +73,7 @@ public:
     virtual bool isAccessDenied (DeviceRef device) const = 0;
 
     virtual void registerRemovalCallback (DeviceRef device, RemovalCallback callback, void* context) = 0;
-    virtual void registerInputReportCallback (DeviceRef device, uint8_t* buffer, size_t size,
-                                              ReportCallback callback, void* context) = 0;
+    virtual void registerInputReportCallback (DeviceRef device, ReportCallback callback, void* context) = 0;
 
     // Starts or stops delivery of the device's callbacks on the message thread.
     virtual void scheduleDevice (DeviceRef device) = 0;

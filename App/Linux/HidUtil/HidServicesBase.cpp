@@ -366,16 +366,13 @@ void HidServicesBase::registerRemovalCallback (DeviceRef ref, RemovalCallback ca
     }
 }
 
-void HidServicesBase::registerInputReportCallback (DeviceRef ref, uint8_t* buffer, size_t size,
-                                                   ReportCallback callback, void* context)
+void HidServicesBase::registerInputReportCallback (DeviceRef ref, ReportCallback callback, void* context)
 {
     std::lock_guard<std::mutex> guard (m_lock);
     if (auto* device = find (ref))
     {
         device->reportCallback = callback;
         device->reportContext = context;
-        device->reportBuffer = callback != nullptr ? buffer : nullptr;
-        device->reportBufferSize = callback != nullptr ? size : 0;
     }
 }
 
@@ -413,7 +410,6 @@ void HidServicesBase::deliverReport (DeviceRef ref, const uint8_t* report, size_
 {
     ReportCallback callback = nullptr;
     void* context = nullptr;
-    uint8_t* buffer = nullptr;
     {
         std::lock_guard<std::mutex> guard (m_lock);
         auto* device = find (ref);
@@ -421,11 +417,10 @@ void HidServicesBase::deliverReport (DeviceRef ref, const uint8_t* report, size_
             return;
         callback = device->reportCallback;
         context = device->reportContext;
-        buffer = device->reportBuffer;
-        if (buffer != nullptr)
-            std::memcpy (buffer, report, std::min (length, device->reportBufferSize));
     }
-    callback (context, resultSuccess, this, reportTypeInput, 0, buffer, static_cast<long> (length));
+    // The channel's read buffer itself: it stays as it is until the callback
+    // has returned (the channel reads on this thread only).
+    callback (context, resultSuccess, this, reportTypeInput, 0, report, static_cast<long> (length));
 }
 
 int HidServicesBase::setReport (DeviceRef ref, const uint8_t* report, size_t length)

@@ -51,8 +51,7 @@ public:
     void closeDevice (DeviceRef device) override;
     bool isAccessDenied (DeviceRef device) const override;
     void registerRemovalCallback (DeviceRef device, RemovalCallback callback, void* context) override;
-    void registerInputReportCallback (DeviceRef device, uint8_t* buffer, size_t size,
-                                      ReportCallback callback, void* context) override;
+    void registerInputReportCallback (DeviceRef device, ReportCallback callback, void* context) override;
     void scheduleDevice (DeviceRef device) override;
     void unscheduleDevice (DeviceRef device) override;
     int setReport (DeviceRef device, const uint8_t* report, size_t length) override;
@@ -110,8 +109,6 @@ private:
         void* removalContext = nullptr;
         ReportCallback reportCallback = nullptr;
         void* reportContext = nullptr;
-        uint8_t* reportBuffer = nullptr;
-        size_t reportBufferSize = 0;
         bool scheduled = false;
         bool accessDenied = false; // the last open failed with EACCES/EPERM
         std::string lastOpenFailure; // its reason, as told to the sink

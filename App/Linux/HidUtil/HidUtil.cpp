@@ -2,13 +2,12 @@
 
 #include "Base/BuildConfig.h"
 #include "Base/Diagnostics.h"
-#include "Common/HidCtrl.h"
+#include "Common/HidHandler.h"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
-#include <cstring>
 
 using qvl::hid::DeviceRef;
 using qvl::hid::noDevice;
@@ -158,12 +157,9 @@ bool HidUtil::take (DeviceRef device)
     qvl::diagnostic ("controller attached: vendor 0x%04x, product 0x%04x, version %d.%02d, %s",
                      m_services->vendorId (device), m_services->productId (device), version / 100, version % 100,
                      describe (qvl::hid::identityOf (*m_services, device, false)).c_str());
-    m_inputReport.fill (0);
-    m_inputLength = 0;
 
     m_services->registerRemovalCallback (device, Handle_IOHIDDeviceRemovalCallback, this);
-    m_services->registerInputReportCallback (device, m_inputReport.data(), inputReportSize,
-                                             Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
+    m_services->registerInputReportCallback (device, Handle_IOHIDDeviceIOHIDReportCallback, nullptr);
     m_services->scheduleDevice (device);
     return true;
 }
@@ -233,12 +229,9 @@ bool HidUtil::deviceRemoval()
         return false;
 
     m_services->registerRemovalCallback (device, nullptr, nullptr);
-    m_services->registerInputReportCallback (device, m_inputReport.data(), inputReportSize, nullptr, nullptr);
+    m_services->registerInputReportCallback (device, nullptr, nullptr);
     m_services->unscheduleDevice (device);
     m_services->closeDevice (device);
-
-    m_inputReport.fill (0);
-    m_inputLength = 0;
     return true;
 }
 
@@ -284,16 +277,6 @@ std::vector<qvl::hid::ControllerIdentity> HidUtil::connectedControllers() const
         connected.push_back (identity);
     }
     return connected;
-}
-
-unsigned int HidUtil::deviceInput (unsigned char* destination, unsigned int capacity)
-{
-    if (destination == nullptr || capacity == 0 || m_device == noDevice)
-        return 0;
-
-    const auto count = std::min<unsigned int> (m_inputLength, capacity);
-    std::memcpy (destination, m_inputReport.data(), count);
-    return count;
 }
 
 bool HidUtil::deviceOutput (unsigned char* report, unsigned int length)
@@ -397,13 +380,16 @@ void HidUtil::Handle_IOHIDDeviceRemovalCallback (void* context, int, void* sende
         self->m_handler->matchingCallBack();
 }
 
-void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, int, uint32_t, uint8_t*, long length)
+void HidUtil::Handle_IOHIDDeviceIOHIDReportCallback (void*, int, void*, int, uint32_t, const uint8_t* report,
+                                                     long length)
 {
     if (m_pinstance == nullptr)
         return;
 
-    const auto reported = static_cast<uint32_t> (length);
-    m_pinstance->m_inputLength = std::min<uint32_t> (reported, inputReportSize);
+    // Handed up as it lies in the services' buffer, cut to the input report's
+    // size.
+    const auto kept =
+        report != nullptr && length > 0 ? std::min<size_t> (static_cast<size_t> (length), inputReportSize) : 0;
     if (m_pinstance->m_handler != nullptr)
-        m_pinstance->m_handler->inputCallBack();
+        m_pinstance->m_handler->inputCallBack ({ report, kept });
 }

@@ -14,7 +14,6 @@
 #include "Linux/HidUtil/ControllerChoice.h"
 #include "Linux/HidUtil/HidServices.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -73,7 +72,6 @@ public:
     // Every controller connected, held or not, in the order the services
     // met them; access is true for the one held only. Message thread.
     std::vector<qvl::hid::ControllerIdentity> connectedControllers() const;
-    unsigned int deviceInput (unsigned char* destination, unsigned int capacity);
     bool deviceOutput (unsigned char* report, unsigned int length);
 
     // Where HidUtil gets its services; by default the linked backend's
@@ -99,7 +97,7 @@ private:
     static void Handle_IOHIDDeviceRemovalCallback (void* context, int result, void* sender);
     static void Handle_OtherDeviceRemovalCallback (void* context, int result, void* sender);
     static void Handle_IOHIDDeviceIOHIDReportCallback (void* context, int result, void* sender, int reportType,
-                                                       uint32_t reportId, uint8_t* report, long length);
+                                                       uint32_t reportId, const uint8_t* report, long length);
 
     static HidUtil* m_pinstance;
     static ServicesFactory& servicesFactory();
@@ -109,9 +107,6 @@ private:
     // Read by deviceOutput on the update thread while the message thread
     // takes and lets go of devices.
     std::atomic<qvl::hid::DeviceRef> m_device { qvl::hid::noDevice };
-    // Where the services put each input report of the held device.
-    std::array<unsigned char, inputReportSize> m_inputReport {};
-    uint32_t m_inputLength = 0;
     bool m_matchingRegistered = false;
     bool m_keepHeld = false;
     // Controllers present and not held, watched for their removal, and those
