@@ -244,10 +244,10 @@ class Bench:
             self.controller_out = os.path.join(self.work, "controller.out")
             self.controller = self.procs.start(
                 [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--record", self.record,
-                 "--version", controller_version, "--timeout", "120"] + list(controller_args),
+                 "--version", controller_version, *h.simulator_timeout()] + list(controller_args),
                 stdout=open(self.controller_out, "w"), stderr=open(self.controller_log, "w"))
             self.unit = self.procs.start(
-                self.net.in_unit([tool("qvl-display-sim"), "--timeout", "120",
+                self.net.in_unit([tool("qvl-display-sim"), *h.simulator_timeout(),
                                   "--log", os.path.join(self.work, "unit.log")] + list(unit_args)),
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             h.Display.wait_until(lambda: os.path.exists(self.bus) and os.path.exists(self.control), 10,

@@ -49,12 +49,12 @@ class Bench:
             make_packages(self.work, data_size)
             bus = os.path.join(self.work, "bus")
             args = [a.replace("CONTROL", os.path.join(self.work, "control")) for a in controller_args]
-            self.procs.start([tool("qvl-controller-sim"), "--bus", bus, "--version", "0x0102", "--timeout", "120"]
+            self.procs.start([tool("qvl-controller-sim"), "--bus", bus, "--version", "0x0102", *h.simulator_timeout()]
                              + args,
                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.work, "controller.log"), "w"))
             self.unit = self.procs.start(
                 self.net.in_unit([tool("qvl-display-sim"), "--address", h.UNIT_ADDRESS, "--steps", "50,100",
-                                  "--timeout", "120", "--log", os.path.join(self.work, "display.log")]),
+                                  *h.simulator_timeout(), "--log", os.path.join(self.work, "display.log")]),
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             h.Display.wait_until(lambda: os.path.exists(bus), 10, "the controller simulator made no bus")
             self.exe = os.path.join(self.work, "QVLUpdateProgram-sim")
