@@ -5,7 +5,6 @@
 #include "CoreTestSupport.h"
 
 #include "Common/AccessTexts.h"
-#include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cstdlib>
@@ -103,18 +102,7 @@ TEST_F (AccessTest, ARefusedSecondControllerBesideTheHeldOneLeadsToTheSeveralScr
 // screen is kept with the test artifacts.
 TEST_F (AccessTest, NoAccessScreenInEveryLanguage)
 {
-    qvl::platform::installFonts();
-    // Undone on every way out, a failed assertion's too: faces still
-    // installed when the test program ends outlive the toolkit and crash it.
-    const auto undo = [this] {
-        destroyUpdater();
-        qvl::platform::uninstallFonts();
-    };
-    struct OnExit
-    {
-        const decltype (undo)& run;
-        ~OnExit() { run(); }
-    } onExit { undo };
+    installFonts();
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({ "--access-denied" }));
     createUpdater();

@@ -8,7 +8,6 @@
 
 #include "Common/AlineButton.h"
 #include "Common/TextLayout.h"
-#include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/GlyphCheck.h"
 #include "Linux/Loader/Loader.h"
 
@@ -301,8 +300,7 @@ TEST_F (ScreenTest, UpdateFileErrorInEveryStateAfterTheLanguageChoice)
 
 TEST_F (ScreenTest, EveryScreenDrawsEveryCharacterInEveryLanguage)
 {
-    // As the program runs: the font layer is the default look.
-    qvl::platform::installFonts();
+    installFonts();
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator ({ "--no-controller" }));
     createUpdater();
@@ -329,6 +327,4 @@ TEST_F (ScreenTest, EveryScreenDrawsEveryCharacterInEveryLanguage)
                     << button->getButtonText();
             }
         }
-    destroyUpdater();
-    qvl::platform::uninstallFonts();
 }

@@ -4,7 +4,6 @@
 
 #include "CoreTestSupport.h"
 
-#include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Loader/Loader.h"
 
 #include <cstdlib>
@@ -91,16 +90,7 @@ TEST_F (SeveralTest, TheScreenFollowsHotplugAndNoControllerHearsAReport)
 // test artifacts.
 TEST_F (SeveralTest, SeveralScreenInEveryLanguage)
 {
-    qvl::platform::installFonts();
-    const auto undo = [this] {
-        destroyUpdater();
-        qvl::platform::uninstallFonts();
-    };
-    struct OnExit
-    {
-        const decltype (undo)& run;
-        ~OnExit() { run(); }
-    } onExit { undo };
+    installFonts();
     writePackages (smallLayout());
     ASSERT_TRUE (startSimulator (twoControllers));
     createUpdater();

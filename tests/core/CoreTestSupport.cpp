@@ -4,6 +4,7 @@
 #include "Base/Diagnostics.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/TextLayout.h"
+#include "Linux/Fonts/FontLookAndFeel.h"
 #include "Linux/Fonts/GlyphCheck.h"
 #include "Linux/Loader/Loader.h"
 #include "Linux/Route/DefaultRoute.h"
@@ -120,12 +121,23 @@ void CoreTest::SetUp()
 void CoreTest::TearDown()
 {
     destroyUpdater();
+    if (m_fontsInstalled)
+    {
+        qvl::platform::uninstallFonts();
+        m_fontsInstalled = false;
+    }
     if (m_sim.running())
         m_sim.stop();
     qvl::setDiagnosticSink ({});
     qvl::package::setPackageDirectoryForTests (juce::File());
     ::unsetenv ("QVL_SIM_HID_BUS");
     m_folder.reset();
+}
+
+void CoreTest::installFonts()
+{
+    qvl::platform::installFonts();
+    m_fontsInstalled = true;
 }
 
 std::string CoreTest::errorLine (int number) const

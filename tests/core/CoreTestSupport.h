@@ -138,6 +138,12 @@ protected:
     // Runs OK, Start and the transfer to its final state.
     void runUpdate();
 
+    // Makes the font layer the default look, as the program runs. The test's
+    // end gives the faces back, after the updater has gone, on every way
+    // out: faces still installed when the test program ends outlive the
+    // toolkit and crash it.
+    void installFonts();
+
     // The diagnostic line that told error `number` first ("error N: ..."),
     // empty when none did.
     std::string errorLine (int number) const;
@@ -155,6 +161,7 @@ protected:
 
 private:
     void noteStatus();
+    bool m_fontsInstalled = false;
     std::vector<std::vector<uint8_t>> m_sectionData;
     mutable std::mutex m_diagnosticsLock;
     std::vector<std::string> m_diagnostics;

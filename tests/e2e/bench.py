@@ -79,13 +79,13 @@ class LinkedBench:
                 controllers += ["--controller", f"serial=QVLSPARE,path={SPARE_PATH},version=0x0102"]
             self.controller = self.procs.start(
                 [t.tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--record", self.record,
-                 "--timeout", "300"] + controllers + list(controller_args),
+                 *h.simulator_timeout(300)] + controllers + list(controller_args),
                 stdout=open(self.controller_out, "w"), stderr=subprocess.STDOUT)
             self.units = []
             for i in range(count):
                 self.units.append(self.procs.start(
-                    self.net.in_unit(i, [t.tool("qvl-display-sim"), "--timeout", "300", "--log", self.unit_log(i),
-                                         "--save", self.unit_package(i)]),
+                    self.net.in_unit(i, [t.tool("qvl-display-sim"), *h.simulator_timeout(300),
+                                         "--log", self.unit_log(i), "--save", self.unit_package(i)]),
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT))
             h.Display.wait_until(lambda: os.path.exists(self.bus) and os.path.exists(self.control), 10,
                                  "the controller simulator did not start")

@@ -31,6 +31,12 @@ UNIT_ADDRESS = "192.168.110.1"
 WAIT_SCALE = max(1.0, float(os.environ.get("QVL_WAIT_SCALE", "1") or "1"))
 
 
+def simulator_timeout(seconds=120):
+    """A simulator's --timeout, the bound on its life should its run never
+    end it: longer by WAIT_SCALE, as the run's waits are."""
+    return ["--timeout", str(int(seconds * WAIT_SCALE))]
+
+
 class Status(enum.IntEnum):
     """The updater's screens, by the number its screen lines give them
     ("status")."""

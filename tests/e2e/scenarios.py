@@ -98,11 +98,11 @@ def journey():
         bus = os.path.join(work, "bus")
         record = os.path.join(work, "record")
         controller = procs.start([tool("qvl-controller-sim"), "--bus", bus, "--version", "0x0102", "--record", record,
-                                  "--delay", "20", "--busy", ",".join(["10"] * 15), "--timeout", "120"],
+                                  "--delay", "20", "--busy", ",".join(["10"] * 15), *h.simulator_timeout()],
                                  stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "controller.log"), "w"))
         received = os.path.join(work, "received.UPD")
         unit = procs.start(net.in_unit([tool("qvl-display-sim"), "--address", h.UNIT_ADDRESS, "--save", received,
-                                        "--steps", "40,80,100", "--slow-read", "200000", "--timeout", "120",
+                                        "--steps", "40,80,100", "--slow-read", "200000", *h.simulator_timeout(),
                                         "--log", os.path.join(work, "display.log")]),
                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         h.Display.wait_until(lambda: os.path.exists(bus), 10, "the controller simulator made no bus")
@@ -230,11 +230,11 @@ class Session:
             self.control = os.path.join(self.work, "control")
             self.controller_out = os.path.join(self.work, "controller.out")
             self.controller = self.procs.start(
-                [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--timeout", "120"]
+                [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, *h.simulator_timeout()]
                 + list(controller_args), stdout=open(self.controller_out, "w"), stderr=subprocess.DEVNULL)
             self.unit = self.procs.start(
-                self.net.in_unit([tool("qvl-display-sim"), "--timeout", "120", "--log", os.path.join(self.work, "unit.log")]
-                                 + list(unit_args)),
+                self.net.in_unit([tool("qvl-display-sim"), *h.simulator_timeout(),
+                                  "--log", os.path.join(self.work, "unit.log")] + list(unit_args)),
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             h.Display.wait_until(lambda: os.path.exists(self.bus) and os.path.exists(self.control), 10,
                                  "the controller simulator did not start")

@@ -12,6 +12,17 @@ case starts one, for a window start beside a terminal update):
                         the confirmation
   terminal.py instance  a second start, terminal or window, while one runs
   terminal.py usage     --help and --version with nothing around, usage errors
+and the runs a script makes, through pipes, each bench with packages of its own:
+  terminal.py complete  update --yes --json to the end, never reaching an X display
+  terminal.py fault     a controller fault: its error number as the exit code
+  terminal.py quiet     --quiet (the last screen only) and --verbose
+  terminal.py signal    each quit signal during the controller transfer
+  terminal.py wait      --wait, and the controller plugged in meanwhile
+  terminal.py second    a second start of either front end while one waits
+  terminal.py term-at-complete  SIGTERM the moment the complete screen shows
+  terminal.py check-lines       a package that is a named pipe, missing or
+                        damaged, and an oddly named folder, as check tells them
+  terminal.py wait-limits       the bounds of --wait
 Environment: QVL_BIN_DIR (the build's bin folder), QVL_ARTIFACTS_DIR (logs
 are kept there), QVL_VERSION (the version the program should print),
 QVL_VENDOR_ID (the controller's vendor ID in hex, as the udev rule has it)."""
@@ -23,6 +34,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -58,6 +70,7 @@ LOCALES = ["english", "french", "german", "spanish", "italian", "dutch", "russia
 LANGUAGE_TAGS = {"en": "english", "fr": "french", "de": "german", "ja": "japanese", "zh_TW": "traditional_chinese"}
 (TXT_FILE_ERROR, TXT_NOT_CONNECTED, TXT_UPDATE_INTRO, TXT_CURRENT_VERSION, TXT_UPDATE_VERSION, TXT_UPDATING,
  TXT_PLEASE_WAIT, TXT_COMPLETE, TXT_ERROR, TXT_UPDATE_FAILED, TXT_NOT_RECOGNIZED) = range(10, 21)
+TXT_STEP_RESTART = 23
 TERMINAL_IDS = ["confirm", "yes", "controller", "display", "waiting", "cut_short", "nothing_written", "may_open",
                 "no_access", "passed", "failed", "none_connected", "wait_ended", "package_missing"]
 
@@ -213,6 +226,16 @@ def program_dir(damaged):
     return _program_dirs[damaged]
 
 
+def make_own_packages(folder, data_size):
+    """The packages of a bench of its own (Bench's own_program): the data
+    section of the controller package holds data_size bytes."""
+    h.run([tool("qvl-pack"), "build-controller", "-o", os.path.join(folder, CONTROLLER_PACKAGE),
+           "--version", str(PACKAGE_VERSION), "--write", "YYNNNNNNNNN", "--section", "0=1a2b,Y,2045",
+           "--section", f"1=0c0d,Y,{data_size}", "--size", "3000", "--seed", "7"])
+    h.run([tool("qvl-pack"), "build-display", "-o", os.path.join(folder, DISPLAY_PACKAGE), "--size", "65536",
+           "--seed", "9"])
+
+
 def base_environment(home, runtime, language="en"):
     """The updater's environment: no display, a home and runtime folder of
     the run's own, the language asked."""
@@ -226,15 +249,23 @@ def base_environment(home, runtime, language="en"):
 
 
 class Bench:
-    """Both simulators and the namespaces, and the updater's program folder."""
+    """Both simulators and the namespaces, and the updater's program folder:
+    the one shared by the run's benches, or with own_program (the data size
+    of its controller package) a copy of the program beside packages of the
+    bench's own, for cases that change them."""
 
     def __init__(self, name, controller_args=(), unit_args=(), damaged_package=False, host_address=h.HOST_ADDRESS,
-                 time_scale="0.25", controller_version="0x0102"):
+                 time_scale="0.25", controller_version="0x0102", own_program=None):
         self.procs = h.Processes()
         self.net = h.Network(host_address=host_address)
         self.work = h.new_workdir(name)
         try:
-            self.program = os.path.join(program_dir(damaged_package), SIM)
+            if own_program is None:
+                self.program = os.path.join(program_dir(damaged_package), SIM)
+            else:
+                self.program = os.path.join(self.work, SIM)
+                shutil.copy2(tool(SIM), self.program)
+                make_own_packages(self.work, own_program)
             self.runtime = os.path.join(self.work, "run")
             os.makedirs(self.runtime, mode=0o700)
             self.bus = os.path.join(self.work, "bus")
@@ -244,10 +275,10 @@ class Bench:
             self.controller_out = os.path.join(self.work, "controller.out")
             self.controller = self.procs.start(
                 [tool("qvl-controller-sim"), "--bus", self.bus, "--control", self.control, "--record", self.record,
-                 "--version", controller_version, "--timeout", "120"] + list(controller_args),
+                 "--version", controller_version, *h.simulator_timeout()] + list(controller_args),
                 stdout=open(self.controller_out, "w"), stderr=open(self.controller_log, "w"))
             self.unit = self.procs.start(
-                self.net.in_unit([tool("qvl-display-sim"), "--timeout", "120",
+                self.net.in_unit([tool("qvl-display-sim"), *h.simulator_timeout(),
                                   "--log", os.path.join(self.work, "unit.log")] + list(unit_args)),
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
             h.Display.wait_until(lambda: os.path.exists(self.bus) and os.path.exists(self.control), 10,
@@ -263,11 +294,13 @@ class Bench:
         env.update(QVL_SIM_HID_BUS=self.bus, QVL_SIM_TIME_SCALE=self.time_scale)
         return env
 
-    def start(self, args, **kwargs):
-        """The updater in the host's namespace with ARGS (see Run)."""
+    def start(self, args, program=None, **kwargs):
+        """The updater (or another copy of it) in the host's namespace with
+        ARGS (see Run)."""
         self.runs += 1
         kwargs.setdefault("env", self.environment(kwargs.pop("language", "en")))
-        return Run(self.procs, self.net.in_host([self.program] + list(args)), self.work, f"run{self.runs}", **kwargs)
+        return Run(self.procs, self.net.in_host([program or self.program] + list(args)), self.work, f"run{self.runs}",
+                   **kwargs)
 
     def tell_controller(self, line):
         with open(self.control, "w") as fifo:
@@ -1071,6 +1104,422 @@ def usage():
             shutil.rmtree(empty, ignore_errors=True)
 
 
+# --- a script's runs, through pipes ---------------------------------------------------
+
+def pipe_bench(name, controller_args=(), data_size=20000):
+    """A bench for a script's runs: packages of its own, a display unit that
+    reports 50 and 100 %, a tenth of the time limits."""
+    return Bench(name, controller_args, unit_args=["--address", h.UNIT_ADDRESS, "--steps", "50,100"],
+                 time_scale="0.1", own_program=data_size)
+
+
+def piped(bench, args, seconds=60, program=None, language="en"):
+    """One run through pipes, to its end: the exit code, standard output and
+    standard error."""
+    run = bench.start(args, program=program, language=language)
+    rc = run.end(seconds, " ".join(args) or "a start without a command")
+    return rc, run.output(), run.stderr()
+
+
+def end_line(stderr):
+    """The last diagnostic line, which says how the run ended, or None."""
+    ends = [line for line in stderr.splitlines() if ": end: " in line]
+    return ends[-1] if ends else None
+
+
+def states_so_far(out):
+    """The states among the whole JSON lines of the output so far."""
+    states = []
+    for line in out.split("\n")[:-1]:
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(event, dict) and event.get("event") == "state":
+            states.append(event.get("state"))
+    return states
+
+
+class FakeXServer:
+    """A listening socket where an X display of DISPLAY's number would be:
+    whatever DISPLAY says, the terminal front end must never connect to an X
+    server. None where the system has no X socket folder."""
+
+    def __init__(self):
+        self.sock = None
+        folder = "/tmp/.X11-unix"
+        if not os.path.isdir(folder):
+            return
+        for number in range(7000 + os.getpid() % 1000, 9000):
+            path = os.path.join(folder, f"X{number}")
+            if os.path.exists(path):
+                continue
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.bind(path)
+            except OSError:
+                sock.close()
+                continue
+            sock.listen(4)
+            sock.setblocking(False)
+            self.sock, self.path, self.display = sock, path, f":{number}"
+            return
+
+    def reached(self):
+        try:
+            connection, _ = self.sock.accept()
+            connection.close()
+            return True
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
+            os.unlink(self.path)
+
+
+def update_through_pipe(name, controller_args, expected_exit, expected_reason, expected_controller, display=None):
+    """update --yes --json through a pipe: a sound run ends with exit 0, a
+    controller fault with its error number. The events."""
+    bench = pipe_bench(f"terminal-{name}", controller_args)
+    try:
+        env = bench.environment()
+        if display is not None:
+            env["DISPLAY"] = display
+        run = bench.start(["update", "--yes", "--json"], env=env)
+        rc = run.end(180 * h.WAIT_SCALE, name)
+        out, err = run.output(), run.stderr()
+        events = json_events(out, rc)
+        states = states_of(events)
+        end = events[-1]
+        problems = []
+        if rc != expected_exit:
+            problems.append(f"exit {rc}, expected {expected_exit}")
+        if end["exit"] != expected_exit or end["reason"] != expected_reason \
+                or end["controller_state"] != expected_controller:
+            problems.append(f"last line {end}")
+        if states[:3] != ["language", "ready", "updating"]:
+            problems.append(f"states {states}")
+        # Standard error is quiet when all went well; a run that fails tells
+        # why there, and ends with its end line.
+        if expected_exit == 0 and err != "":
+            problems.append("standard error is not quiet")
+        if expected_exit != 0 and f"exit code {expected_exit}" not in (end_line(err) or ""):
+            problems.append("no end line with the exit code on standard error")
+        progress = [(e["controller"], e["display"]) for e in events if e["event"] == "progress"]
+        if not progress:
+            problems.append(f"progress {progress}")
+        if problems:
+            raise h.Failure(f"{name}: " + "; ".join(problems) + f"\nstdout:\n{out}\nstderr:\n{err}")
+        h.log(f"{name}: exit {rc}, states {states}, {len(progress)} progress lines, last {progress[-1]}")
+        return events
+    finally:
+        bench.close()
+
+
+def update_complete():
+    x = FakeXServer()
+    try:
+        events = update_through_pipe("complete", [], 0, "complete", "updated",
+                                     x.display if x.sock is not None else None)
+        if x.sock is not None and x.reached():
+            raise h.Failure(f"complete: the terminal front end connected to the X display {x.display}")
+    finally:
+        x.close()
+    last = [(e["controller"], e["display"]) for e in events if e["event"] == "progress"][-1]
+    if last[0] != 100:
+        raise h.Failure(f"complete: the controller's progress ended at {last[0]} %")
+
+
+def update_fault():
+    # The answer 0x00 to the third report (a data report): error 6.
+    update_through_pipe("fault", ["--answer", "3:00"], 6, "error 6", "failed")
+
+
+def quiet_and_verbose():
+    """--quiet: the last screen only, no progress, no screen before it, and
+    nothing on standard error; --verbose: every diagnostic line, the end
+    line last."""
+    bench = pipe_bench("terminal-quiet")
+    try:
+        runs = {}
+        for flag in ("--quiet", "--verbose"):
+            rc, out, err = piped(bench, ["update", "--yes", flag], 180)
+            runs[flag] = out, err
+            if rc != 0:
+                raise h.Failure(f"{flag}: exit {rc}\nstdout:\n{out}\nstderr:\n{err}")
+        (quiet, quiet_err), (verbose, verbose_err) = runs["--quiet"], runs["--verbose"]
+        # The plain run's last screen is the complete one: what --quiet shows.
+        last_screen = quiet.splitlines()
+        problems = []
+        if not last_screen or "now complete" not in quiet:
+            problems.append(f"--quiet: no complete screen: {quiet!r}")
+        if any(re.match(r"(Controller|Display) [0-9]+ %", line) for line in last_screen):
+            problems.append(f"--quiet: progress shown: {quiet!r}")
+        if not verbose.endswith(quiet) or len(verbose) <= len(quiet):
+            problems.append(f"--quiet shows more than the last screen: {quiet!r}")
+        if quiet_err != "":
+            problems.append(f"--quiet: standard error {quiet_err!r}")
+        lines = verbose_err.splitlines()
+        if len(lines) < 2 or not all(line.startswith("QVLUpdateProgram-sim: ") or line.startswith("QVLUpdateProgram: ")
+                                     for line in lines) or ": end: " not in lines[-1] or "exit code 0" not in lines[-1]:
+            problems.append(f"--verbose: standard error {verbose_err!r}")
+        if problems:
+            raise h.Failure("; ".join(problems))
+        h.log(f"--quiet: {len(last_screen)} lines, nothing on standard error; --verbose: {len(lines)} diagnostic lines")
+    finally:
+        bench.close()
+
+
+def signal_in_transfer():
+    """Each quit signal in the middle of the controller transfer ends the run
+    as the window's quit does, with the cut-short line and 128+N."""
+    for number, name in ((signal.SIGINT, "SIGINT"), (signal.SIGHUP, "SIGHUP"), (signal.SIGTERM, "SIGTERM")):
+        # Some 200 data reports answered 30 ms apart: seconds of transfer.
+        bench = pipe_bench(f"terminal-signal-{name}", ["--delay", "30"], data_size=200000)
+        try:
+            run = bench.start(["update", "--yes"])
+            # The plain progress lines: the signal goes once the controller's
+            # part has passed 10 %.
+            run.wait_output(lambda out: re.search(r"^Controller [1-9][0-9]? %", out, re.MULTILINE),
+                            60 * h.WAIT_SCALE, f"{name}: the transfer under way")
+            sent = time.monotonic()
+            run.process.send_signal(number)
+            rc = run.end(30 * h.WAIT_SCALE, f"{name} during the transfer")
+            took = time.monotonic() - sent
+            lines = run.output().splitlines()
+            if rc != 128 + number:
+                raise h.Failure(f"{name}: exit {rc}, expected {128 + number}\n" + "\n".join(lines) + "\n"
+                                + run.stderr())
+            if "The update was interrupted" not in lines[-1]:
+                raise h.Failure(f"{name}: the last line is {lines[-1]!r}")
+            h.log(f"{name}: exit {rc} {took:.2f} s after the signal; last line {lines[-1]!r}")
+        finally:
+            bench.close()
+
+
+def wait_for_attach():
+    """With --wait the update waits on the not-found screen and goes on by
+    itself once the controller is plugged in."""
+    bench = pipe_bench("terminal-wait", ["--no-controller"])
+    try:
+        run = bench.start(["update", "--yes", "--json", "--wait=120"])
+        run.wait_output(lambda out: "not-found" in states_so_far(out), 60 * h.WAIT_SCALE, "wait: the not-found screen")
+        bench.tell_controller("attach")
+        rc = run.end(120 * h.WAIT_SCALE, "wait: the update after the attach")
+        states = states_of(run.json_events(rc))
+        if rc != 0 or states != ["language", "not-found", "ready", "updating", "complete"]:
+            raise h.Failure(f"wait: exit {rc}, states {states}\n{run.stderr()}")
+        h.log(f"wait: exit {rc}, states {states}")
+    finally:
+        bench.close()
+
+
+def second_start_while_waiting():
+    """While a terminal's update waits for the controller, a second start of
+    either front end says that one runs and ends with 14; the waiting one
+    ends on SIGTERM with nothing written."""
+    bench = pipe_bench("terminal-second", ["--no-controller"])
+    try:
+        first = bench.start(["update", "--yes", "--wait"])
+        first.wait_output(lambda out: re.search(r"^Waiting for the QVL-KWT", out, re.MULTILINE), 60 * h.WAIT_SCALE,
+                          "second: the first start's wait")
+
+        for args in (["update", "--yes", "--json"], []):
+            what = " ".join(args) or "the window"
+            rc, out, err = piped(bench, args, 60 * h.WAIT_SCALE)
+            if rc != 14 or "already running (in a terminal)" not in err:
+                raise h.Failure(f"second: {what}: exit {rc}\nstdout:\n{out}\nstderr:\n{err}")
+            if args and json_events(out, rc)[-1] != {"event": "end", "exit": 14, "reason": "already running",
+                                                     "controller_state": "untouched", "node": None, "usb_path": None}:
+                raise h.Failure(f"second: {what}: {out}")
+
+        first.process.send_signal(signal.SIGTERM)
+        rc = first.end(30 * h.WAIT_SCALE, "second: the waiting start on SIGTERM")
+        last = (first.output().splitlines() or [""])[-1]
+        if rc != 143 or last != "Nothing was written to the QVL-KWT.":
+            raise h.Failure(f"second: the waiting start ended with {rc}, last line {last!r}\n{first.stderr()}")
+        h.log(f"second: both second starts said so; the waiting one ended with {rc}")
+    finally:
+        bench.close()
+
+
+def signal_at_complete():
+    """SIGTERM sent the moment the complete screen shows: the program ends
+    through its own path every time, never by the signal's default action:
+    an end line, and 0, since the complete screen comes only once the
+    transfer has ended and nothing is left to cut short (the end line says
+    that the update completed, and that SIGTERM came when it came before
+    the run had ended by itself). Ten runs, each bounded."""
+    for n in range(10):
+        json_mode = n % 2 == 0
+        bench = pipe_bench(f"terminal-term-at-complete-{n}")
+        try:
+            run = bench.start(["update", "--yes", "--verbose"] + (["--json"] if json_mode else []))
+            if json_mode:
+                run.wait_output(lambda out: "complete" in states_so_far(out), 60 * h.WAIT_SCALE,
+                                f"run {n}: the complete screen")
+            else:
+                run.wait_output("is now complete", 60 * h.WAIT_SCALE, f"run {n}: the complete screen")
+            run.process.send_signal(signal.SIGTERM)
+            rc = run.end(60, f"run {n}: SIGTERM at the complete screen")
+            out, err = run.output(), run.stderr()
+            end = end_line(err)
+            problems = []
+            if rc != 0:
+                problems.append(f"exit {rc}" + (" (killed by the signal)" if rc < 0 else ""))
+            if end is None:
+                problems.append("no end line")
+            # A signal that came once the run had ended by itself is not
+            # named: the end line was written before it.
+            elif "complete" not in end or "exit code 0" not in end:
+                problems.append(f"the end line {end!r}")
+            if json_mode:
+                try:
+                    json_events(out, rc)
+                except h.Failure as f:
+                    problems.append(f"the JSON lines: {f}")
+            if problems:
+                raise h.Failure(f"run {n}: " + "; ".join(problems) + f"\nstdout:\n{out}\nstderr:\n{err}")
+            h.log(f"run {n}: exit {rc}, {end}")
+        finally:
+            bench.close()
+
+
+def check_lines():
+    """check as a person reads it: a package that is no regular file (a named
+    pipe) is refused at once, with its cause, by check and by update; a
+    missing package is told as missing, in the language chosen, not as one
+    with an error; a damaged one has its English cause on a line of its own
+    marked as a diagnostic; the packages' path is the folder's own, escaped,
+    whatever bytes its name holds."""
+    bench = pipe_bench("terminal-check-lines")
+    try:
+        problems = []
+        controller = os.path.join(bench.work, CONTROLLER_PACKAGE)
+        display = os.path.join(bench.work, DISPLAY_PACKAGE)
+        for victim in (controller, display):
+            saved = victim + ".saved"
+            os.rename(victim, saved)
+            os.mkfifo(victim)
+            try:
+                name = os.path.basename(victim)
+                rc, out, err = piped(bench, ["check"], 30)
+                if rc != 11 or "named pipe" not in out or name not in out:
+                    problems.append(f"check with {name} a named pipe: exit {rc}, {out!r}")
+                rc, out, err = piped(bench, ["update", "--yes", "--json"], 30)
+                events = json_events(out, rc)
+                if rc != 11 or events[-1]["exit"] != 11 or "named pipe" not in err:
+                    problems.append(f"update with {name} a named pipe: exit {rc}, {events[-2:]}, {err!r}")
+            finally:
+                os.unlink(victim)
+                os.rename(saved, victim)
+
+        # Missing, in French: the text of the table, no English words, and
+        # not the text of a file with an error.
+        os.rename(controller, controller + ".saved")
+        rc, out, err = piped(bench, ["check", "--language=fr"], 30)
+        missing = terminal_text("french", "package_missing", CONTROLLER_PACKAGE)
+        file_error = screen_text("french", TXT_FILE_ERROR)
+        for english in ("missing", "no version", "bytes", "package"):
+            if re.search(r"\b%s\b" % english, out.replace(bench.work, "")):
+                problems.append(f"check in French says {english!r}: {out!r}")
+        if rc != 11 or missing not in out or file_error in out:
+            problems.append(f"check in French with the controller package missing: exit {rc}, {out!r}")
+        rc, out, err = piped(bench, ["update", "--yes", "--language=fr"], 30)
+        if rc != 11 or missing not in out or file_error in out:
+            problems.append(f"update in French with the controller package missing: exit {rc}, {out!r}")
+        os.rename(controller + ".saved", controller)
+
+        # Damaged: the cause on a diagnostic line of its own.
+        with open(display, "r+b") as f:
+            f.seek(100)
+            byte = f.read(1)
+            f.seek(100)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        rc, out, err = piped(bench, ["update", "--yes", "--language=fr"], 30)
+        if rc != 11 or file_error not in out or "CRC" not in err:
+            problems.append(f"update in French of a damaged package: exit {rc}, {out!r}, {err!r}")
+        rc, out, err = piped(bench, ["check", "--language=fr"], 30)
+        cause = [line for line in out.splitlines() if line.startswith("QVLUpdateProgram")]
+        if rc != 11 or len(cause) != 1 or "CRC" not in cause[0] or file_error not in out \
+                or any("CRC" in line for line in out.splitlines() if line not in cause):
+            problems.append(f"check in French of a damaged package: exit {rc}, {out!r}")
+        with open(display, "r+b") as f:
+            f.seek(100)
+            f.write(byte)
+
+        # A folder named with a control character and a byte that is no
+        # UTF-8: its own name, escaped, in the lines and the JSON.
+        folder = os.path.join(bench.work.encode(), b"caf\xe9\x01")
+        os.mkdir(folder)
+        for name in (CONTROLLER_PACKAGE.encode(), DISPLAY_PACKAGE.encode(), SIM.encode()):
+            shutil.copy2(os.path.join(bench.work.encode(), name), os.path.join(folder, name))
+        program = os.path.join(folder, SIM.encode()).decode("utf-8", "surrogateescape")
+        shown = bench.work + "/caf\\xE9\\x01/"
+        rc, out, err = piped(bench, ["check"], 30, program=program)
+        if rc != 0 or "/proc/self/fd" in out or out.count(shown) != 2:
+            problems.append(f"check in an oddly named folder: exit {rc}, {out!r}, expected {shown!r}")
+        rc, out, err = piped(bench, ["check", "--json"], 30, program=program)
+        paths = [e["path"] for e in json_events(out, rc) if e["event"] == "package"]
+        if rc != 0 or paths != [shown + CONTROLLER_PACKAGE, shown + DISPLAY_PACKAGE]:
+            problems.append(f"check --json in an oddly named folder: exit {rc}, {paths}")
+        if problems:
+            raise h.Failure("\n".join(problems))
+        h.log("check: a named pipe refused, missing told as missing in French, the cause a diagnostic line, "
+              "the folder's own name shown")
+    finally:
+        bench.close()
+
+
+def wait_limits():
+    """--wait with no controller: the not-found screen without its step to
+    restart the program, then the wait; with --wait=N the run lasts N
+    seconds at least and its last line says that the wait ran out (exit 12);
+    the documented maximum is taken (the run waits, and SIGTERM ends it),
+    one more second is a usage error."""
+    bench = pipe_bench("terminal-wait-limits", ["--no-controller"])
+    try:
+        problems = []
+        restart = screen_text("english", TXT_STEP_RESTART)
+        waiting = terminal_text("english", "waiting", PRODUCT)
+        ran_out = terminal_text("english", "wait_ended", PRODUCT)
+        for seconds in (0, 2):
+            began = time.monotonic()
+            rc, out, err = piped(bench, ["update", "--yes", f"--wait={seconds}"], seconds + 60)
+            took = time.monotonic() - began
+            lines = out.splitlines()
+            if rc != 12 or not lines or lines[-1] != ran_out:
+                problems.append(f"--wait={seconds}: exit {rc}, last line {lines[-1:]}")
+            if restart in out or (seconds > 0 and waiting not in lines):
+                problems.append(f"--wait={seconds}: {out!r}")
+            if took < seconds:
+                problems.append(f"--wait={seconds} ended after {took:.2f} s")
+            h.log(f"--wait={seconds}: exit {rc} after {took:.2f} s")
+        rc, out, err = piped(bench, ["update", "--yes"])
+        if rc != 12 or restart not in out or waiting in out or ran_out in out:
+            problems.append(f"without --wait: exit {rc}, {out!r}")
+
+        from_cli = 24 * 60 * 60
+        run = bench.start(["update", "--yes", f"--wait={from_cli}"])
+        run.wait_output(lambda out: waiting in out.splitlines(), 60 * h.WAIT_SCALE, f"--wait={from_cli}: the wait")
+        run.process.send_signal(signal.SIGTERM)
+        rc = run.end(30, f"--wait={from_cli} on SIGTERM")
+        if rc != 143:
+            problems.append(f"--wait={from_cli}: exit {rc} on SIGTERM")
+        rc, out, err = piped(bench, ["update", "--yes", f"--wait={from_cli + 1}"])
+        if rc != 2 or out != "" or str(from_cli) not in err:
+            problems.append(f"--wait={from_cli + 1}: exit {rc}, {err!r}")
+        if problems:
+            raise h.Failure("\n".join(problems))
+    finally:
+        bench.close()
+
+
 if __name__ == "__main__":
-    h.main({"update": whole_updates, "errors": errors, "devices": devices_and_check, "several": several, "signals": signals,
-            "instance": second_start, "usage": usage})
+    h.main({"update": whole_updates, "errors": errors, "devices": devices_and_check, "several": several,
+            "signals": signals, "instance": second_start, "usage": usage,
+            "complete": update_complete, "fault": update_fault, "quiet": quiet_and_verbose,
+            "signal": signal_in_transfer, "wait": wait_for_attach, "second": second_start_while_waiting,
+            "term-at-complete": signal_at_complete, "check-lines": check_lines, "wait-limits": wait_limits})

@@ -152,12 +152,27 @@ int runAsOtherUser (const std::function<int()>& body)
 }
 } // namespace
 
-TEST (SingleInstance, FirstClaimWinsAndLaterOnesReachIt)
+// Each case has a folder of its own for the socket and its lock.
+class SingleInstance : public testing::Test
 {
+protected:
+    // The first start's claim: the lock, and the socket to listen on.
+    testing::AssertionResult claimFirst (InstanceClaim& claim)
+    {
+        claim = claimInstance (path, 2000);
+        if (claim.listenFd.get() < 0)
+            return testing::AssertionFailure() << "no socket to listen on at " << path << ": " << claim.failure;
+        return testing::AssertionSuccess();
+    }
+
     TempDir folder;
-    const auto path = folder.file ("app.socket");
-    auto first = claimInstance (path, 2000);
-    ASSERT_GE (first.listenFd.get(), 0);
+    const std::string path = folder.file ("app.socket");
+};
+
+TEST_F (SingleInstance, FirstClaimWinsAndLaterOnesReachIt)
+{
+    InstanceClaim first;
+    ASSERT_TRUE (claimFirst (first));
     EXPECT_FALSE (first.otherRunning);
     EXPECT_EQ (first.socketPath, path);
 
@@ -169,12 +184,10 @@ TEST (SingleInstance, FirstClaimWinsAndLaterOnesReachIt)
     closeClaim (first);
 }
 
-TEST (SingleInstance, SocketLeftByAnInstanceThatDiedIsTakenOver)
+TEST_F (SingleInstance, SocketLeftByAnInstanceThatDiedIsTakenOver)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
-    auto crashed = claimInstance (path, 2000);
-    ASSERT_GE (crashed.listenFd.get(), 0);
+    InstanceClaim crashed;
+    ASSERT_TRUE (claimFirst (crashed));
     // Closed without removing the file, as a crash leaves it.
     closeClaim (crashed);
     ASSERT_TRUE (exists (path));
@@ -185,12 +198,10 @@ TEST (SingleInstance, SocketLeftByAnInstanceThatDiedIsTakenOver)
     closeClaim (next);
 }
 
-TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
+TEST_F (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
-    auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd.get(), 0);
+    InstanceClaim claim;
+    ASSERT_TRUE (claimFirst (claim));
 
     std::vector<std::string> received;
     bool onMessageThread = false;
@@ -220,16 +231,14 @@ TEST (SingleInstance, LaterStartReachesTheRunningInstanceOnTheMessageThread)
     releaseInstance (claim);
 }
 
-TEST (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
+TEST_F (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     // One that answers (a terminal's update, say), and one that answers
     // nothing, as an older instance does.
     for (const std::string answer : { "terminal", "" })
     {
-        auto claim = claimInstance (path, 2000);
-        ASSERT_GE (claim.listenFd.get(), 0);
+        InstanceClaim claim;
+        ASSERT_TRUE (claimFirst (claim));
         int received = 0;
         {
             InstanceListener listener (claim, [&] (const std::string&) { ++received; }, answer);
@@ -249,12 +258,10 @@ TEST (SingleInstance, LaterStartLearnsWhatTheRunningInstanceIs)
     }
 }
 
-TEST (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
+TEST_F (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
-    auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd.get(), 0);
+    InstanceClaim claim;
+    ASSERT_TRUE (claimFirst (claim));
     {
         InstanceListener listener (claim, {});
         // Another start took the name over meanwhile.
@@ -268,16 +275,14 @@ TEST (SingleInstance, ListenerLeavesASocketThatIsNoLongerItsOwn)
     EXPECT_TRUE (exists (path));
 }
 
-TEST (SingleInstance, NotifyingWithoutARunningInstanceFails)
+TEST_F (SingleInstance, NotifyingWithoutARunningInstanceFails)
 {
     InstanceClaim none;
     EXPECT_FALSE (notifyRunningInstance (none, "x", 500));
 }
 
-TEST (SingleInstance, RunningInstanceThatDoesNotAnswerCannotHangTheStart)
+TEST_F (SingleInstance, RunningInstanceThatDoesNotAnswerCannotHangTheStart)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     SilentListener stuck (path, true);
     ASSERT_TRUE (stuck.ready);
     ASSERT_TRUE (stuck.full);
@@ -292,10 +297,8 @@ TEST (SingleInstance, RunningInstanceThatDoesNotAnswerCannotHangTheStart)
     EXPECT_FALSE (notifyRunningInstance (claim, "", 300));
 }
 
-TEST (SingleInstance, ConnectedInstanceThatNeverReadsCannotHangTheHandOff)
+TEST_F (SingleInstance, ConnectedInstanceThatNeverReadsCannotHangTheHandOff)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     SilentListener stuck (path, false);
     ASSERT_TRUE (stuck.ready);
 
@@ -306,12 +309,11 @@ TEST (SingleInstance, ConnectedInstanceThatNeverReadsCannotHangTheHandOff)
     EXPECT_FALSE (sent.get());
 }
 
-TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
+TEST_F (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a second uid";
 
-    TempDir folder;
     TempDir shared;
     ASSERT_EQ (::chmod (shared.path().c_str(), 0777), 0);
     const auto foreign = shared.file ("foreign.socket");
@@ -338,7 +340,6 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
     const bool childReady = ::read (ready[0], &c, 1) == 1 && c == '1';
     ::close (ready[0]);
 
-    const auto path = folder.file ("app.socket");
     InstanceClaim claim;
     if (childReady && ::rename (foreign.c_str(), path.c_str()) == 0)
         claim = claimInstance (path, 2000);
@@ -352,13 +353,11 @@ TEST (SingleInstance, AnotherUsersSocketIsNeverHandedTo)
     closeClaim (claim);
 }
 
-TEST (SingleInstance, ClaimReleasedWithoutListeningLeavesNothingBehind)
+TEST_F (SingleInstance, ClaimReleasedWithoutListeningLeavesNothingBehind)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     // As when the program ends before it listens (no display).
-    auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd.get(), 0);
+    InstanceClaim claim;
+    ASSERT_TRUE (claimFirst (claim));
     releaseInstance (claim);
     EXPECT_FALSE (exists (path));
     EXPECT_LT (claim.listenFd.get(), 0);
@@ -371,11 +370,9 @@ TEST (SingleInstance, ClaimReleasedWithoutListeningLeavesNothingBehind)
 
 // A claim let go of without releaseInstance closes what it holds, as a crash
 // does: the first's lock and socket, the second's connection.
-TEST (SingleInstance, DroppedClaimLeavesNoDescriptorOpen)
+TEST_F (SingleInstance, DroppedClaimLeavesNoDescriptorOpen)
 {
     const auto openDescriptors = [] { return std::distance (std::filesystem::directory_iterator ("/proc/self/fd"), {}); };
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     const int before = openDescriptors();
     {
         auto first = claimInstance (path, 2000);
@@ -405,14 +402,12 @@ struct LockedCase
     bool handedOver;   // a hand-off connection, else "running but does not answer"
 };
 
-class LockHeldTest : public testing::TestWithParam<LockedCase>
+class LockHeldTest : public SingleInstance, public testing::WithParamInterface<LockedCase>
 {
 };
 
 TEST_P (LockHeldTest, StartNeverBecomesASecondInstance)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     const auto arranged = GetParam().arrange (path);
     // A process of this user that holds the lock and is stuck there.
     const int lock = ::open ((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -444,10 +439,8 @@ INSTANTIATE_TEST_SUITE_P (
                      true }),
     qvl::test::caseName);
 
-TEST (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
+TEST_F (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
     SilentListener gone (path, false);
     ASSERT_TRUE (gone.ready);
     auto claim = claimInstance (path, 300);
@@ -460,12 +453,10 @@ TEST (SingleInstance, HandOffToAnInstanceThatHungUpFailsWithoutASignal)
     EXPECT_FALSE (notifyRunningInstance (claim, "--from second", 300));
 }
 
-TEST (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
+TEST_F (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
 {
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
-    auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd.get(), 0);
+    InstanceClaim claim;
+    ASSERT_TRUE (claimFirst (claim));
     std::vector<std::string> received;
     InstanceListener listener (claim, [&] (const std::string& commandLine) { received.push_back (commandLine); });
 
@@ -497,15 +488,13 @@ TEST (SingleInstance, HandOffThatTricklesCannotHoldTheMessageThread)
     releaseInstance (claim);
 }
 
-TEST (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
+TEST_F (SingleInstance, ListenerIgnoresAStartOfAnotherUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for a second uid";
 
-    TempDir folder;
-    const auto path = folder.file ("app.socket");
-    auto claim = claimInstance (path, 2000);
-    ASSERT_GE (claim.listenFd.get(), 0);
+    InstanceClaim claim;
+    ASSERT_TRUE (claimFirst (claim));
     // Open to the other user here, so that only the peer check stands in
     // its way.
     ASSERT_EQ (::chmod (folder.path().c_str(), 0711), 0);
@@ -652,9 +641,8 @@ INSTANTIATE_TEST_SUITE_P (
                      "", "tmp" }),
     qvl::test::caseName);
 
-TEST (SingleInstance, SocketPathTooLongForAnAddressIsRefused)
+TEST_F (SingleInstance, SocketPathTooLongForAnAddressIsRefused)
 {
-    TempDir folder;
     const auto deep = folder.file (std::string (100, 'd'));
     ASSERT_EQ (::mkdir (deep.c_str(), 0700), 0);
     InstanceFolders folders;

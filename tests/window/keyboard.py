@@ -60,9 +60,7 @@ class Session:
             # flushes each).
             self.controller_log = os.path.join(self.work, "controller.log")
             self.procs.start([tool("qvl-controller-sim"), "--bus", bus, "--control", self.control,
-                              # A bound on its life, for a sanitizer build on a loaded machine too.
-                              "--timeout", str(int(120 * h.WAIT_SCALE))]
-                             + list(controller_args),
+                              *h.simulator_timeout()] + list(controller_args),
                              stdout=open(self.controller_log, "w"), stderr=subprocess.STDOUT)
             h.Display.wait_until(lambda: os.path.exists(bus) and os.path.exists(self.control), 10,
                                  "the controller simulator made no bus")
