@@ -148,7 +148,7 @@ TEST_F (PrivateNamespace, UnresolvableNameGivesARecordWithoutAddress)
         GTEST_SKIP() << "a name-service cache daemon would answer outside the namespace";
     }
     SinkCapture sink;
-    host_record* record = gethostpoop ("qvl-display-unit.invalid", 0);
+    host_record* record = gethostpoop ("qvl-display-unit.invalid", 0, 0);
     ASSERT_NE (record, nullptr);
     EXPECT_EQ (record->addr[0].s_addr, 0u);
     EXPECT_STREQ (record->name, "(UNKNOWN)");
@@ -158,7 +158,7 @@ TEST_F (PrivateNamespace, UnresolvableNameGivesARecordWithoutAddress)
 
 TEST_F (PrivateNamespace, HostsFileNameResolves)
 {
-    host_record* record = gethostpoop ("localhost", 0);
+    host_record* record = gethostpoop ("localhost", 0, 0);
     ASSERT_NE (record, nullptr);
     EXPECT_STREQ (record->addr_text[0], "127.0.0.1");
     EXPECT_STREQ (record->name, "localhost");
@@ -170,9 +170,7 @@ TEST_F (PrivateNamespace, HostsFileNameResolves)
 TEST_F (PrivateNamespace, VerboseLookupNamesADottedQuad)
 {
     SinkCapture sink;
-    set_verbose (1);
-    host_record* record = gethostpoop ("127.0.0.1", 0);
-    set_verbose (0);
+    host_record* record = gethostpoop ("127.0.0.1", 0, 1);
     ASSERT_NE (record, nullptr);
     EXPECT_STREQ (record->addr_text[0], "127.0.0.1");
     EXPECT_STREQ (record->name, "localhost");

@@ -22,9 +22,7 @@
 
 namespace
 {
-// The sender writes and the listener resets the options from two threads.
-std::atomic<uint16_t> o_nflag { 0 };
-std::atomic<uint16_t> o_verbose { 0 };
+// The sender reads and the listener resets the wait option from two threads.
 std::atomic<uint16_t> o_wait { 0 };
 std::atomic<int> bindRetryPauseMs { qvl::config::netBindRetryPauseMs };
 
@@ -108,11 +106,7 @@ using qvl::msLeft;
 
 // Options -------------------------------------------------------------------
 
-uint16_t get_nflag() { return o_nflag.load(); }
-uint16_t get_verbose() { return o_verbose.load(); }
 uint16_t get_wait() { return o_wait.load(); }
-void set_nflag (unsigned value) { o_nflag = static_cast<uint16_t> (value); }
-void set_verbose (unsigned value) { o_verbose = static_cast<uint16_t> (value); }
 void set_wait (unsigned value) { o_wait = static_cast<uint16_t> (value); }
 
 // Diagnostics ---------------------------------------------------------------
@@ -222,7 +216,7 @@ int comparehosts (const host_record* record, const char* official_name)
     return 0;
 }
 
-host_record* gethostpoop (const char* host, uint16_t numeric)
+host_record* gethostpoop (const char* host, uint16_t numeric, uint16_t verbose)
 {
     errno = 0;
     h_errno = 0;
@@ -248,7 +242,7 @@ host_record* gethostpoop (const char* host, uint16_t numeric)
             bail ("%s: forward host lookup failed: h_errno %d", host, rc);
             return record;
         }
-        if (get_verbose() != 0)
+        if (verbose != 0)
         {
             for (int i = 0; i < 8 && record->addr[i].s_addr != 0; ++i)
             {
@@ -264,7 +258,7 @@ host_record* gethostpoop (const char* host, uint16_t numeric)
     }
 
     storeAddress (record, 0, quad);
-    if (numeric != 0 || get_verbose() == 0)
+    if (numeric != 0 || verbose == 0)
         return record;
 
     char reverse[NI_MAXHOST] = {};
@@ -287,7 +281,7 @@ host_record* gethostpoop (const char* host, uint16_t numeric)
     return record;
 }
 
-uint16_t getportpoop (port_record* record, const char* text, unsigned number)
+uint16_t getportpoop (port_record* record, const char* text, unsigned number, uint16_t numeric)
 {
     copyText (record->name, sizeof (record->name), "?");
     char scratch[1024];
@@ -300,8 +294,7 @@ uint16_t getportpoop (port_record* record, const char* text, unsigned number)
         if (text != nullptr)
             return 0;
         port = static_cast<uint16_t> (number);
-        if (get_nflag() == 0
-            && getservbyport_r (htons (port), "tcp", &entry, scratch, sizeof (scratch), &found) == 0
+        if (numeric == 0 && getservbyport_r (htons (port), "tcp", &entry, scratch, sizeof (scratch), &found) == 0
             && found != nullptr)
         {
             const int listed = ntohs (static_cast<uint16_t> (found->s_port));
@@ -316,8 +309,8 @@ uint16_t getportpoop (port_record* record, const char* text, unsigned number)
             return 0;
         const uint16_t parsed = static_cast<uint16_t> (atoi (text));
         if (parsed != 0)
-            return getportpoop (record, nullptr, parsed);
-        if (get_nflag() != 0)
+            return getportpoop (record, nullptr, parsed, numeric);
+        if (numeric != 0)
             return 0;
         if (getservbyname_r (text, "tcp", &entry, scratch, sizeof (scratch), &found) != 0 || found == nullptr)
             return 0;
