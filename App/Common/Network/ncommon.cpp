@@ -460,39 +460,43 @@ int decode_ip_address (const char* text, char* parts[4])
     const size_t length = strlen (text);
     for (int i = 0; i < 4; ++i)
         parts[i] = nullptr;
-    for (int i = 0; i < 4; ++i)
+    // Owned here until all four are had: the caller gets four parts or none.
+    HmallocBlock<char> owned[4];
+    for (auto& part : owned)
     {
-        parts[i] = static_cast<char*> (Hmalloc (static_cast<uint32_t> (length + 1)));
-        if (parts[i] == nullptr)
-        {
-            free_decoded_adr (parts);
+        part = hmalloc_owned<char> (static_cast<uint32_t> (length + 1));
+        if (! part)
             return -1;
-        }
     }
-    memcpy (parts[0], text, length);
+    memcpy (owned[0].get(), text, length);
     int next = 1;
     for (const char* dot = strchr (text, '.'); dot != nullptr && next < 4; dot = strchr (dot + 1, '.'))
-        memcpy (parts[next++], dot + 1, strlen (dot + 1));
+        memcpy (owned[next++].get(), dot + 1, strlen (dot + 1));
     for (int i = 0; i < 4; ++i)
-        if (char* dot = strchr (parts[i], '.'))
+    {
+        if (char* dot = strchr (owned[i].get(), '.'))
             *dot = '\0';
+        parts[i] = owned[i].release();
+    }
     return 0;
 }
 
-int get_ifc (int fd, ifconf* ifc)
+int get_ifc (int fd, ifconf* ifc, HmallocBlock<char>& buffer)
 {
     constexpr int recordSize = static_cast<int> (sizeof (ifreq));
     int room = 20;
     int previous = -1;
+    buffer.reset();
     ifc->ifc_len = 0;
-    ifc->ifc_buf = static_cast<char*> (malloc (static_cast<size_t> (room * recordSize)));
-    if (ifc->ifc_buf == nullptr)
-        return -1;
+    ifc->ifc_buf = nullptr;
     for (;;)
     {
-        char* grown = static_cast<char*> (realloc (ifc->ifc_buf, static_cast<size_t> (room * recordSize)));
+        // A failed realloc leaves the block as it was, still the buffer's.
+        char* grown = static_cast<char*> (realloc (buffer.get(), static_cast<size_t> (room * recordSize)));
         if (grown == nullptr)
             return -1;
+        (void) buffer.release();
+        buffer.reset (grown);
         ifc->ifc_buf = grown;
         ifc->ifc_len = room * recordSize;
         if (ioctl (fd, SIOCGIFCONF, ifc) < 0)
@@ -555,10 +559,8 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface)
     int result = -1;
     const qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifconf ifc {};
-    const bool listed = fd && get_ifc (fd.get(), &ifc) == 0;
-    // The list's buffer, whatever get_ifc came to.
-    const HmallocBlock<char> list (ifc.ifc_buf);
-    if (listed)
+    HmallocBlock<char> list;   // the list's buffer, whatever get_ifc came to
+    if (fd && get_ifc (fd.get(), &ifc, list) == 0)
     {
         const int count = ifc.ifc_len / static_cast<int> (sizeof (ifreq));
         for (int i = 0; i < count; ++i)

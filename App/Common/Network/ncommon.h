@@ -159,6 +159,7 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface = nullp
 int decode_ip_address (const char* text, char* parts[4]);
 void free_decoded_adr (char* parts[4]);
 
-// Reads the interface list into a buffer that it grows until the list fits
-// (the caller frees ifc->ifc_buf). 0, or -1.
-int get_ifc (int fd, ifconf* ifc);
+// Reads the interface list into a buffer that it grows until the list fits:
+// ifc->ifc_buf, held by `buffer` on every path (what it held before is
+// freed). 0, or -1.
+int get_ifc (int fd, ifconf* ifc, HmallocBlock<char>& buffer);
