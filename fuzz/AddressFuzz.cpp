@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
     // The first byte: which port lookups are allowed (service names come from
     // the local services file only).
-    const unsigned nflag = data[0] & 1;
+    const auto nflag = static_cast<uint16_t> (data[0] & 1);
     const std::string text (reinterpret_cast<const char*> (data + 1), size - 1);
     const char* const c = text.c_str();
 
-    if (host_record* host = gethostpoop (c, 1))
+    if (host_record* host = gethostpoop (c, 1, 0))
     {
         in_addr expected {};
         const bool quad = inet_aton (c, &expected) != 0;
@@ -43,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         free_decoded_adr (parts);
     }
 
-    set_nflag (nflag);
     port_record record {};
-    const uint16_t port = getportpoop (&record, c, 0);
+    const uint16_t port = getportpoop (&record, c, 0, nflag);
     if (port != 0)
     {
         QVL_FUZZ_EXPECT (record.number == port);

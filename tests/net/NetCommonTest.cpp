@@ -29,16 +29,13 @@ struct PortCase
 
 class PortTest : public testing::TestWithParam<PortCase>
 {
-protected:
-    void TearDown() override { set_nflag (0); }
 };
 
 TEST_P (PortTest, ResolvesOrRejects)
 {
     const PortCase& c = GetParam();
-    set_nflag (c.nflag);
     port_record record {};
-    EXPECT_EQ (getportpoop (&record, c.text, c.number), c.port);
+    EXPECT_EQ (getportpoop (&record, c.text, c.number, static_cast<uint16_t> (c.nflag)), c.port);
     if (c.port != 0)
     {
         EXPECT_EQ (record.number, c.port);
@@ -111,7 +108,7 @@ TEST_P (HostTest, FillsTheRecord)
 {
     const HostCase& c = GetParam();
     SinkCapture sink;
-    host_record* record = gethostpoop (c.host, static_cast<uint16_t> (c.numeric));
+    host_record* record = gethostpoop (c.host, static_cast<uint16_t> (c.numeric), 0);
     ASSERT_NE (record, nullptr);
     EXPECT_STREQ (record->name, "(UNKNOWN)");
     EXPECT_STREQ (record->addr_text[0], c.addrText);
@@ -138,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (GetHostPoop, NoHostGivesNoRecord)
 {
     SinkCapture sink;
-    EXPECT_EQ (gethostpoop (nullptr, 0), nullptr);
+    EXPECT_EQ (gethostpoop (nullptr, 0, 0), nullptr);
     EXPECT_TRUE (sink.contains ("gethostpoop fuxored"));
 }
 

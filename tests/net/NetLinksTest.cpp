@@ -18,16 +18,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <memory>
-#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 using namespace nettest;
 
@@ -37,23 +35,6 @@ constexpr const char* unitAddress = "192.168.110.1";
 constexpr const char* hostAddress = "192.168.110.2";
 constexpr uint16_t unitPort = 10000;
 constexpr uint16_t hostPort = 10002;
-
-bool run (const std::string& command)
-{
-    return std::system ((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::set<std::string> interfaceNames()
-{
-    std::set<std::string> names;
-    if (struct if_nameindex* list = if_nameindex())
-    {
-        for (struct if_nameindex* i = list; i->if_index != 0; ++i)
-            names.insert (i->if_name);
-        if_freenameindex (list);
-    }
-    return names;
-}
 
 // A network namespace of the test's own, held by a descriptor: what is asked
 // of it runs on a thread of its own that has entered it, so sockets made
@@ -178,8 +159,8 @@ protected:
 
     void SetUp() override
     {
-        if (interfaceNames() != std::set<std::string> { "lo" })
-            GTEST_SKIP() << "not inside a private network namespace (run through tests/support/with-own-loopback)";
+        if (const std::string why = notAFreshNamespace ("tests/support/with-own-loopback"); ! why.empty())
+            GTEST_SKIP() << why;
         for (size_t i = 0; i < units.size(); ++i)
         {
             units[i] = std::make_unique<Namespace>();
@@ -188,27 +169,21 @@ protected:
             // Made from the unit's side, the near end handed to this test's
             // namespace (this process) by its number.
             const std::string link = linkNames[i];
-            if (! units[i]->command ("ip link add unit type veth peer name " + link + " netns " + std::to_string (getpid())))
+            if (! units[i]->command (vethPairCommand ("unit", link, getpid())))
                 GTEST_SKIP() << "cannot create a veth pair for the display unit";
-            made.push_back (link);
-            ASSERT_TRUE (units[i]->command (std::string ("ip link set lo up && ip addr add ") + unitAddress
-                                            + "/24 dev unit && ip link set unit up"));
-            ASSERT_TRUE (run (std::string ("ip addr add ") + hostAddress + "/24 dev " + link + " && ip link set " + link + " up"));
+            made.keep (link);
+            ASSERT_TRUE (units[i]->command ("ip link set lo up && "
+                                            + addressCommand ("unit", unitAddress + std::string ("/24"))));
+            ASSERT_TRUE (run (addressCommand (link, hostAddress + std::string ("/24"))));
         }
-    }
-
-    void TearDown() override
-    {
-        // Deleting the near end takes the far one with it at once; the
-        // namespaces go with their descriptors.
-        for (const auto& link : made)
-            run ("ip link del " + link);
     }
 
     const Namespace& unit (size_t i) const { return *units[i]; }
 
     std::array<std::unique_ptr<Namespace>, 2> units;
-    std::vector<std::string> made;
+    // Declared after the units: the links go first, then the namespaces
+    // with their descriptors.
+    MadeLinks made;
 };
 
 struct PushCase
@@ -333,9 +308,9 @@ TEST_P (OwnAddress, IsTheLinksAddressOnTheUnitsNetwork)
     const AddressCase& c = GetParam();
     // A third link, after the two: a search that ignored the interface would
     // stop at qvlA's address first.
-    ASSERT_TRUE (run ("ip link add qvlC type veth peer name qvlC-far && ip addr add 192.168.110.9/24 dev qvlC"
-                      " && ip addr add 192.168.111.7/24 dev qvlC-far && ip link set qvlC up"));
-    made.push_back ("qvlC");
+    made.keep ("qvlC");
+    ASSERT_TRUE (run (vethPairCommand ("qvlC", "qvlC-far") + " && " + addressCommand ("qvlC", "192.168.110.9/24")
+                      + " && ip addr add 192.168.111.7/24 dev qvlC-far"));
     char out[16] = "untouched";
     EXPECT_EQ (get_my_ip (out, unitAddress, 3, c.interface), c.result);
     EXPECT_STREQ (out, c.found);

@@ -1,7 +1,9 @@
 #pragma once
 // Loopback fixtures for the network routines: a sink that keeps their
 // messages, a peer that receives one connection, and a client that sends one
-// message. Every wait here is bounded.
+// message; and for the tests that add links, the check that they are in a
+// namespace of their own and the links they make there. Every wait here is
+// bounded.
 
 #include "Common/Network/ncommon.h"
 
@@ -9,12 +11,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -265,4 +271,82 @@ inline bool sendMessage (uint16_t port, const std::string& message, const char* 
     }
     return false;
 }
+
+// Namespaces and links of a test's own ----------------------------------------
+// A test adds links only in a network namespace made for it, which has no
+// default route: nothing it adds or sends reaches a real network.
+
+// Runs a command through the shell, its output dropped: true when it
+// succeeded.
+inline bool run (const std::string& command)
+{
+    return std::system ((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The interfaces of the calling thread's network namespace.
+inline std::set<std::string> interfaceNames()
+{
+    std::set<std::string> names;
+    if (struct if_nameindex* list = if_nameindex())
+    {
+        for (struct if_nameindex* i = list; i->if_index != 0; ++i)
+            names.insert (i->if_name);
+        if_freenameindex (list);
+    }
+    return names;
+}
+
+// Empty when this process is in a fresh network namespace of its own: not
+// the machine's first process's, with loopback its only interface. Otherwise
+// why links must not be added here, with the launcher to run the test
+// through.
+inline std::string notAFreshNamespace (const std::string& launcher)
+{
+    char self[64] = {}, first[64] = {};
+    bool own = readlink ("/proc/self/ns/net", self, sizeof (self) - 1) > 0;
+    // The first process may not be ours to look at: the interfaces decide.
+    if (own && readlink ("/proc/1/ns/net", first, sizeof (first) - 1) > 0)
+        own = std::strcmp (self, first) != 0;
+    if (! own || interfaceNames() != std::set<std::string> { "lo" })
+        return "not inside a private network namespace (run through " + launcher + ")";
+    return {};
+}
+
+// The command that makes the veth pair `near` and `far`; with a process id,
+// `far` goes to that process's network namespace.
+inline std::string vethPairCommand (const std::string& near, const std::string& far, pid_t farNamespaceOf = 0)
+{
+    std::string command = "ip link add " + near + " type veth peer name " + far;
+    if (farNamespaceOf != 0)
+        command += " netns " + std::to_string (farNamespaceOf);
+    return command;
+}
+
+// The command that gives `link` an address ("192.168.110.2/24") and brings
+// it up.
+inline std::string addressCommand (const std::string& link, const std::string& address)
+{
+    return "ip addr add " + address + " dev " + link + " && ip link set " + link + " up";
+}
+
+// The links a test made in its namespace, deleted when it ends; deleting one
+// end of a veth pair takes the other with it at once, wherever it is.
+class MadeLinks
+{
+public:
+    MadeLinks() = default;
+    MadeLinks (const MadeLinks&) = delete;
+    MadeLinks& operator= (const MadeLinks&) = delete;
+    ~MadeLinks()
+    {
+        for (const auto& link : m_links)
+            run ("ip link del " + link);
+    }
+
+    // Deletes `link` (of this namespace) at the end, if it was made.
+    void keep (const std::string& link) { m_links.push_back (link); }
+
+private:
+    std::vector<std::string> m_links;
+};
 } // namespace nettest

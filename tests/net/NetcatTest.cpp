@@ -399,10 +399,10 @@ TEST (Netcat, SendsARequestToAListeningPeer)
     EXPECT_EQ (peer.received(), "request");
     // A connection made is said only when asked for, with its port as a number.
     EXPECT_FALSE (sink.contains ("open")) << sink.all();
-    set_verbose (1);
+    netcat_options verbose;
+    verbose.verbose = 1;
     LoopbackPeer second;
-    EXPECT_EQ (netcat ("127.0.0.1", second.portText().c_str(), "request", 7, nullptr), 0);
-    set_verbose (0);
+    EXPECT_EQ (netcat ("127.0.0.1", second.portText().c_str(), "request", 7, nullptr, verbose), 0);
     EXPECT_TRUE (sink.contains ("[127.0.0.1] " + second.portText() + " open")) << sink.all();
 }
 
@@ -422,6 +422,7 @@ struct RefusedCase
     const char* host;
     const char* port;
     const char* message;
+    uint16_t nflag;   // numeric only
 };
 
 class NetcatRefuses : public testing::TestWithParam<RefusedCase>
@@ -432,17 +433,21 @@ TEST_P (NetcatRefuses, WithoutConnecting)
 {
     const RefusedCase& c = GetParam();
     SinkCapture sink;
-    EXPECT_EQ (netcat (c.host, c.port, "request", 7, nullptr), -1);
+    netcat_options options;
+    options.nflag = c.nflag;
+    EXPECT_EQ (netcat (c.host, c.port, "request", 7, nullptr, options), -1);
     EXPECT_TRUE (sink.contains (c.message)) << sink.all();
 }
 
 INSTANTIATE_TEST_SUITE_P (
     BadArguments, NetcatRefuses,
-    testing::Values (RefusedCase { "no_host", nullptr, "10002", "no destination" },
-                     RefusedCase { "no_port", "127.0.0.1", nullptr, "no port[s] to connect to" },
-                     RefusedCase { "port_zero", "127.0.0.1", "0", "invalid port 0" },
-                     RefusedCase { "unknown_service", "127.0.0.1", "qvl-no-such-service",
-                                   "invalid port qvl-no-such-service" }),
+    testing::Values (
+        RefusedCase { "no_host", nullptr, "10002", "no destination", 0 },
+        RefusedCase { "no_port", "127.0.0.1", nullptr, "no port[s] to connect to", 0 },
+        RefusedCase { "port_zero", "127.0.0.1", "0", "invalid port 0", 0 },
+        RefusedCase { "unknown_service", "127.0.0.1", "qvl-no-such-service", "invalid port qvl-no-such-service", 0 },
+        RefusedCase { "host_name_numeric_only", "localhost", "10002", "Can't parse localhost as an IP address", 1 },
+        RefusedCase { "service_name_numeric_only", "127.0.0.1", "http", "invalid port http", 1 }),
     qvl::test::caseName);
 
 TEST (Netcat, EmptySendFailsAfterConnecting)

@@ -87,6 +87,40 @@ TEST (Netlisten, InvalidPortFailsAtOnce)
     }
 }
 
+// Numeric only, a service name is no port: refused before any socket.
+TEST (Netlisten, NumericOnlyRefusesAServiceName)
+{
+    SinkCapture sink;
+    netlisten_options options;
+    options.local_address = "127.0.0.1";
+    options.nflag = 1;
+    char buffer[16];
+    EXPECT_EQ (netlisten ("http", buffer, sizeof (buffer), options), -1);
+    EXPECT_EQ (errno, EINVAL);
+    EXPECT_EQ (netlisten_open ("http", options), -1);
+    EXPECT_EQ (errno, EINVAL);
+    EXPECT_TRUE (sink.contains ("invalid port http")) << sink.all();
+}
+
+// Where it listens and who connected are said only when asked for.
+TEST (Netlisten, VerboseSaysWhereItListensAndWhoConnected)
+{
+    for (const uint16_t verbose : { 0, 1 })
+    {
+        SCOPED_TRACE (verbose);
+        SinkCapture sink;
+        const uint16_t port = freePort();
+        const std::string portText = std::to_string (port);
+        netlisten_options options;
+        options.verbose = verbose;
+        auto pending = listenOnce (port, 256, options);
+        ASSERT_TRUE (sendMessage (port, "progress 42"));
+        EXPECT_EQ (pending.get().result, 11);
+        EXPECT_EQ (sink.contains ("listening on [127.0.0.1] " + portText + " ..."), verbose != 0) << sink.all();
+        EXPECT_EQ (sink.contains ("connect to [127.0.0.1] from (UNKNOWN) [127.0.0.1] "), verbose != 0) << sink.all();
+    }
+}
+
 // Each call binds the port afresh while the previous connection is still
 // closing.
 TEST (Netlisten, TwoListensInQuickSuccession)

@@ -12,45 +12,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <set>
 #include <string>
-#include <cstring>
-#include <unistd.h>
 
 using namespace nettest;
 
 namespace
 {
-std::set<std::string> interfaceNames()
-{
-    std::set<std::string> names;
-    if (struct if_nameindex* list = if_nameindex())
-    {
-        for (struct if_nameindex* i = list; i->if_index != 0; ++i)
-            names.insert (i->if_name);
-        if_freenameindex (list);
-    }
-    return names;
-}
-
-// The namespace of this process differs from that of the machine's first
-// process: it is one made for the test.
-bool ownNamespace()
-{
-    char self[64] = {}, first[64] = {};
-    if (readlink ("/proc/self/ns/net", self, sizeof (self) - 1) <= 0)
-        return false;
-    if (readlink ("/proc/1/ns/net", first, sizeof (first) - 1) <= 0)
-        return true;   // the first process is not ours to look at: rely on the interface check
-    return strcmp (self, first) != 0;
-}
-
-bool run (const std::string& command)
-{
-    return std::system ((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // Refuses to touch a namespace that is not a fresh one of our own: only the
 // loopback interface may exist before the test adds its links.
 class PrivateNamespace : public testing::Test
@@ -58,13 +25,8 @@ class PrivateNamespace : public testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const auto names = interfaceNames();
-        if (! ownNamespace() || names != std::set<std::string> { "lo" })
-        {
-            skipReason = "not inside a private network namespace (run through tests/net/with-own-network-and-hosts)";
-            return;
-        }
-        if (! run ("ip link set lo up"))
+        skipReason = notAFreshNamespace ("tests/net/with-own-network-and-hosts");
+        if (skipReason.empty() && ! run ("ip link set lo up"))
             skipReason = "cannot configure the namespace (ip link set lo up failed)";
     }
 
@@ -74,17 +36,16 @@ protected:
             GTEST_SKIP() << skipReason;
     }
 
-    void TearDown() override { run ("ip link del v0"); }
-
     // A veth pair whose host end v0 carries `address`.
     void addLink (const std::string& address)
     {
-        if (! run ("ip link add v0 type veth peer name v1"))
+        if (! run (vethPairCommand ("v0", "v1")))
             GTEST_SKIP() << "cannot create a veth pair in the namespace";
-        ASSERT_TRUE (run ("ip addr add " + address + " dev v0"));
-        ASSERT_TRUE (run ("ip link set v0 up"));
+        links.keep ("v0");
+        ASSERT_TRUE (run (addressCommand ("v0", address)));
     }
 
+    MadeLinks links;
     static inline std::string skipReason;
 };
 
@@ -148,7 +109,7 @@ TEST_F (PrivateNamespace, UnresolvableNameGivesARecordWithoutAddress)
         GTEST_SKIP() << "a name-service cache daemon would answer outside the namespace";
     }
     SinkCapture sink;
-    host_record* record = gethostpoop ("qvl-display-unit.invalid", 0);
+    host_record* record = gethostpoop ("qvl-display-unit.invalid", 0, 0);
     ASSERT_NE (record, nullptr);
     EXPECT_EQ (record->addr[0].s_addr, 0u);
     EXPECT_STREQ (record->name, "(UNKNOWN)");
@@ -158,7 +119,7 @@ TEST_F (PrivateNamespace, UnresolvableNameGivesARecordWithoutAddress)
 
 TEST_F (PrivateNamespace, HostsFileNameResolves)
 {
-    host_record* record = gethostpoop ("localhost", 0);
+    host_record* record = gethostpoop ("localhost", 0, 0);
     ASSERT_NE (record, nullptr);
     EXPECT_STREQ (record->addr_text[0], "127.0.0.1");
     EXPECT_STREQ (record->name, "localhost");
@@ -170,9 +131,7 @@ TEST_F (PrivateNamespace, HostsFileNameResolves)
 TEST_F (PrivateNamespace, VerboseLookupNamesADottedQuad)
 {
     SinkCapture sink;
-    set_verbose (1);
-    host_record* record = gethostpoop ("127.0.0.1", 0);
-    set_verbose (0);
+    host_record* record = gethostpoop ("127.0.0.1", 0, 1);
     ASSERT_NE (record, nullptr);
     EXPECT_STREQ (record->addr_text[0], "127.0.0.1");
     EXPECT_STREQ (record->name, "localhost");

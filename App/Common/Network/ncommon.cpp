@@ -22,9 +22,7 @@
 
 namespace
 {
-// The sender writes and the listener resets the options from two threads.
-std::atomic<uint16_t> o_nflag { 0 };
-std::atomic<uint16_t> o_verbose { 0 };
+// The sender reads and the listener resets the wait option from two threads.
 std::atomic<uint16_t> o_wait { 0 };
 std::atomic<int> bindRetryPauseMs { qvl::config::netBindRetryPauseMs };
 
@@ -108,11 +106,7 @@ using qvl::msLeft;
 
 // Options -------------------------------------------------------------------
 
-uint16_t get_nflag() { return o_nflag.load(); }
-uint16_t get_verbose() { return o_verbose.load(); }
 uint16_t get_wait() { return o_wait.load(); }
-void set_nflag (unsigned value) { o_nflag = static_cast<uint16_t> (value); }
-void set_verbose (unsigned value) { o_verbose = static_cast<uint16_t> (value); }
 void set_wait (unsigned value) { o_wait = static_cast<uint16_t> (value); }
 
 // Diagnostics ---------------------------------------------------------------
@@ -222,7 +216,7 @@ int comparehosts (const host_record* record, const char* official_name)
     return 0;
 }
 
-host_record* gethostpoop (const char* host, uint16_t numeric)
+host_record* gethostpoop (const char* host, uint16_t numeric, uint16_t verbose)
 {
     errno = 0;
     h_errno = 0;
@@ -248,7 +242,7 @@ host_record* gethostpoop (const char* host, uint16_t numeric)
             bail ("%s: forward host lookup failed: h_errno %d", host, rc);
             return record;
         }
-        if (get_verbose() != 0)
+        if (verbose != 0)
         {
             for (int i = 0; i < 8 && record->addr[i].s_addr != 0; ++i)
             {
@@ -264,7 +258,7 @@ host_record* gethostpoop (const char* host, uint16_t numeric)
     }
 
     storeAddress (record, 0, quad);
-    if (numeric != 0 || get_verbose() == 0)
+    if (numeric != 0 || verbose == 0)
         return record;
 
     char reverse[NI_MAXHOST] = {};
@@ -287,7 +281,7 @@ host_record* gethostpoop (const char* host, uint16_t numeric)
     return record;
 }
 
-uint16_t getportpoop (port_record* record, const char* text, unsigned number)
+uint16_t getportpoop (port_record* record, const char* text, unsigned number, uint16_t numeric)
 {
     copyText (record->name, sizeof (record->name), "?");
     char scratch[1024];
@@ -300,8 +294,7 @@ uint16_t getportpoop (port_record* record, const char* text, unsigned number)
         if (text != nullptr)
             return 0;
         port = static_cast<uint16_t> (number);
-        if (get_nflag() == 0
-            && getservbyport_r (htons (port), "tcp", &entry, scratch, sizeof (scratch), &found) == 0
+        if (numeric == 0 && getservbyport_r (htons (port), "tcp", &entry, scratch, sizeof (scratch), &found) == 0
             && found != nullptr)
         {
             const int listed = ntohs (static_cast<uint16_t> (found->s_port));
@@ -316,8 +309,8 @@ uint16_t getportpoop (port_record* record, const char* text, unsigned number)
             return 0;
         const uint16_t parsed = static_cast<uint16_t> (atoi (text));
         if (parsed != 0)
-            return getportpoop (record, nullptr, parsed);
-        if (get_nflag() != 0)
+            return getportpoop (record, nullptr, parsed, numeric);
+        if (numeric != 0)
             return 0;
         if (getservbyname_r (text, "tcp", &entry, scratch, sizeof (scratch), &found) != 0 || found == nullptr)
             return 0;
@@ -467,39 +460,43 @@ int decode_ip_address (const char* text, char* parts[4])
     const size_t length = strlen (text);
     for (int i = 0; i < 4; ++i)
         parts[i] = nullptr;
-    for (int i = 0; i < 4; ++i)
+    // Owned here until all four are had: the caller gets four parts or none.
+    HmallocBlock<char> owned[4];
+    for (auto& part : owned)
     {
-        parts[i] = static_cast<char*> (Hmalloc (static_cast<uint32_t> (length + 1)));
-        if (parts[i] == nullptr)
-        {
-            free_decoded_adr (parts);
+        part = hmalloc_owned<char> (static_cast<uint32_t> (length + 1));
+        if (! part)
             return -1;
-        }
     }
-    memcpy (parts[0], text, length);
+    memcpy (owned[0].get(), text, length);
     int next = 1;
     for (const char* dot = strchr (text, '.'); dot != nullptr && next < 4; dot = strchr (dot + 1, '.'))
-        memcpy (parts[next++], dot + 1, strlen (dot + 1));
+        memcpy (owned[next++].get(), dot + 1, strlen (dot + 1));
     for (int i = 0; i < 4; ++i)
-        if (char* dot = strchr (parts[i], '.'))
+    {
+        if (char* dot = strchr (owned[i].get(), '.'))
             *dot = '\0';
+        parts[i] = owned[i].release();
+    }
     return 0;
 }
 
-int get_ifc (int fd, ifconf* ifc)
+int get_ifc (int fd, ifconf* ifc, HmallocBlock<char>& buffer)
 {
     constexpr int recordSize = static_cast<int> (sizeof (ifreq));
     int room = 20;
     int previous = -1;
+    buffer.reset();
     ifc->ifc_len = 0;
-    ifc->ifc_buf = static_cast<char*> (malloc (static_cast<size_t> (room * recordSize)));
-    if (ifc->ifc_buf == nullptr)
-        return -1;
+    ifc->ifc_buf = nullptr;
     for (;;)
     {
-        char* grown = static_cast<char*> (realloc (ifc->ifc_buf, static_cast<size_t> (room * recordSize)));
+        // A failed realloc leaves the block as it was, still the buffer's.
+        char* grown = static_cast<char*> (realloc (buffer.get(), static_cast<size_t> (room * recordSize)));
         if (grown == nullptr)
             return -1;
+        (void) buffer.release();
+        buffer.reset (grown);
         ifc->ifc_buf = grown;
         ifc->ifc_len = room * recordSize;
         if (ioctl (fd, SIOCGIFCONF, ifc) < 0)
@@ -562,10 +559,8 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface)
     int result = -1;
     const qvl::UniqueFd fd (socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ifconf ifc {};
-    const bool listed = fd && get_ifc (fd.get(), &ifc) == 0;
-    // The list's buffer, whatever get_ifc came to.
-    const HmallocBlock<char> list (ifc.ifc_buf);
-    if (listed)
+    HmallocBlock<char> list;   // the list's buffer, whatever get_ifc came to
+    if (fd && get_ifc (fd.get(), &ifc, list) == 0)
     {
         const int count = ifc.ifc_len / static_cast<int> (sizeof (ifreq));
         for (int i = 0; i < count; ++i)

@@ -1,6 +1,6 @@
 #pragma once
-// What the package sender and the progress listener share: the process-wide
-// options, the diagnostic sink, the allocator, the host and port resolvers,
+// What the package sender and the progress listener share: the wait option,
+// the diagnostic sink, the allocator, the host and port resolvers,
 // the bounded connect and the finder of our own address on the display link.
 //
 // Every call here is safe to make from the sender's and the listener's
@@ -17,15 +17,11 @@
 #include <sys/socket.h>
 
 // Options -------------------------------------------------------------------
-// nflag:    numeric only: hosts must be dotted quads and ports numbers.
-// verbose:  adds the reverse-lookup checks and the "listening on" message.
 // wait:     limit in seconds for the sender's connect and the listener's
 //           accept (0: no limit of its own).
-uint16_t get_nflag();
-uint16_t get_verbose();
+// The numeric-only and verbose flags are the caller's, in the options of
+// each call (netcat_options, netlisten_options).
 uint16_t get_wait();
-void set_nflag (unsigned value);
-void set_verbose (unsigned value);
 void set_wait (unsigned value);
 
 // Diagnostics ---------------------------------------------------------------
@@ -107,18 +103,20 @@ struct port_record
 };
 static_assert (sizeof (port_record) == 74);
 
-// Resolves a dotted quad or (unless numeric) a name. Null when no host was
-// given or memory ran out; a record without address (addr[0] == 0) when the
-// host did not resolve. The caller frees the record.
-host_record* gethostpoop (const char* host, uint16_t numeric);
+// Resolves a dotted quad or (unless numeric) a name; verbose adds the
+// reverse-lookup checks (never when numeric). Null when no host was given or
+// memory ran out; a record without address (addr[0] == 0) when the host did
+// not resolve. The caller frees the record.
+host_record* gethostpoop (const char* host, uint16_t numeric, uint16_t verbose);
 
 // 0 when the record's name equals `official_name` ignoring case, else 1.
 int comparehosts (const host_record* record, const char* official_name);
 
-// Fills the record from a port text (decimal, taken modulo 65536, or a
-// service name) or from a number; gives the port, or 0 when it is invalid
-// (also when both a text and a number are given).
-uint16_t getportpoop (port_record* record, const char* text, unsigned number);
+// Fills the record from a port text (decimal, taken modulo 65536, or unless
+// numeric a service name) or from a number; gives the port, or 0 when it is
+// invalid (also when both a text and a number are given). Numeric also
+// leaves the services list unread for a number ("?" stays its name).
+uint16_t getportpoop (port_record* record, const char* text, unsigned number, uint16_t numeric);
 
 // Connects the non-blocking socket within `timeout_ms` (<= 0: the standard 5
 // seconds). 0 when connected; -1 otherwise, with the socket closed and errno
@@ -161,6 +159,7 @@ int get_my_ip (char* out, const char* peer, int n, const char* interface = nullp
 int decode_ip_address (const char* text, char* parts[4]);
 void free_decoded_adr (char* parts[4]);
 
-// Reads the interface list into a buffer that it grows until the list fits
-// (the caller frees ifc->ifc_buf). 0, or -1.
-int get_ifc (int fd, ifconf* ifc);
+// Reads the interface list into a buffer that it grows until the list fits:
+// ifc->ifc_buf, held by `buffer` on every path (what it held before is
+// freed). 0, or -1.
+int get_ifc (int fd, ifconf* ifc, HmallocBlock<char>& buffer);

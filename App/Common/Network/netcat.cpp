@@ -240,7 +240,8 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
     errno = 0;
     h_errno = 0;
 
-    const HmallocBlock<host_record> whereto (host != nullptr ? gethostpoop (host, get_nflag()) : nullptr);
+    const HmallocBlock<host_record> whereto (host != nullptr ? gethostpoop (host, options.nflag, options.verbose)
+                                                             : nullptr);
     errno = 0;
     int result = -1;
     uint16_t number = 0;
@@ -248,7 +249,7 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
         bail ("no destination");
     else if (port == nullptr)
         bail ("no port[s] to connect to");
-    else if ((number = getportpoop (portpoop.get(), port, 0)) == 0)
+    else if ((number = getportpoop (portpoop.get(), port, 0, options.nflag)) == 0)
         bail ("invalid port %s", port);
     else
     {
@@ -258,7 +259,7 @@ int netcat (const char* host, const char* port, const char* data, unsigned int l
         if (netfd)
         {
             // Ports as numbers: a services name would only mislead here.
-            if (get_verbose() != 0)
+            if (options.verbose != 0)
                 holler ("%s [%s] %d open", whereto->name, whereto->addr_text[0], number);
             if (options.outcome != nullptr)
                 options.outcome->connected = true;

@@ -35,6 +35,12 @@ struct netcat_options
     int stall_limit_ms = 0;
     // Filled in when given.
     netcat_outcome* outcome = nullptr;
+    // Numeric only: the host must be a dotted quad and the port a number;
+    // no name is looked up.
+    uint16_t nflag = 0;
+    // Adds the reverse-lookup checks of the host and the line of a
+    // connection made ("... open").
+    uint16_t verbose = 0;
     // Called once the connection is made, before any byte goes out, with
     // `context`: false ends the call there without sending anything (it
     // fails, errno ECANCELED).

@@ -117,9 +117,10 @@ int doconnect (Listen& state, in_addr local_address, uint16_t local_port, const 
 
 // A listening socket on the local address and port: non-blocking, so that
 // the accept comes only after poll says a connection waits (one that is
-// reset in between must not block it). -1 on failure, errno kept.
+// reset in between must not block it). Verbose: says where it listens. -1
+// on failure, errno kept.
 int openListening (Listen& state, in_addr local_address, uint16_t local_port, const std::atomic<bool>* stop,
-                   const char* interface)
+                   const char* interface, uint16_t verbose)
 {
     errno = 0;
     qvl::UniqueFd listener (doconnect (state, local_address, local_port, stop, interface));
@@ -130,7 +131,7 @@ int openListening (Listen& state, in_addr local_address, uint16_t local_port, co
         bail ("local listen fuxored");   // errno is kept past the close
         return -1;
     }
-    if (get_verbose() != 0)
+    if (verbose != 0)
     {
         char localText[INET_ADDRSTRLEN] = {};
         sockaddr_in bound {};
@@ -146,9 +147,9 @@ int openListening (Listen& state, in_addr local_address, uint16_t local_port, co
 }
 
 // Accepts one connection from the expected peer (or any peer when none is
-// expected) on the listening socket, which stays open. The accepted
-// socket, or -1.
-int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& limit)
+// expected) on the listening socket, which stays open. Verbose: says who
+// connected. The accepted socket, or -1.
+int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& limit, uint16_t verbose)
 {
     qvl::UniqueFd fd;
     while (! fd)
@@ -187,7 +188,7 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
 
     // Each message comes on a connection of its own: its line, with the
     // peer's port that changes each time, only when asked for.
-    if (get_verbose() != 0)
+    if (verbose != 0)
     {
         char* const text = state.bigbuf_net.get();
         memset (text, 0, 64);
@@ -197,7 +198,7 @@ int acceptPeer (Listen& state, int listener, const in_addr* peer, const Limit& l
         inet_ntop (AF_INET, &state.lclend->sin_addr, text + 32, 32);
         inet_ntop (AF_INET, &state.remend->sin_addr, text, 32);
         const int peerPort = ntohs (state.remend->sin_port);
-        const HmallocBlock<host_record> who (gethostpoop (text, 1));
+        const HmallocBlock<host_record> who (gethostpoop (text, 1, verbose));
         errno = 0;
         holler ("connect to [%s] from %s [%s] %d", text + 32, who ? who->name : "(UNKNOWN)", who ? who->addr_text[0] : text,
                 peerPort);
@@ -290,7 +291,7 @@ int netlisten (const char* port, char* buffer, int size, const netlisten_options
     {
         // The port is still checked first, as it always was.
         port_record record {};
-        if (getportpoop (&record, port, 0) == 0)
+        if (getportpoop (&record, port, 0, options.nflag) == 0)
             bail ("invalid port %s", port != nullptr ? port : "(null)");
         else
             bail ("no buffer for the message");
@@ -327,7 +328,7 @@ int netlisten_open (const char* port, const netlisten_options& options)
         }
         h_errno = 0;
         errno = 0;
-        const uint16_t number = getportpoop (state.portpoop.get(), port, 0);
+        const uint16_t number = getportpoop (state.portpoop.get(), port, 0, options.nflag);
         if (number == 0)
         {
             bail ("invalid port %s", port != nullptr ? port : "(null)");
@@ -341,7 +342,7 @@ int netlisten_open (const char* port, const netlisten_options& options)
             error = EINVAL;
             return;
         }
-        listener = openListening (state, local, number, options.stop, options.interface);
+        listener = openListening (state, local, number, options.stop, options.interface, options.verbose);
         if (listener < 0)
         {
             error = errno != 0 ? errno : EADDRINUSE;
@@ -381,7 +382,8 @@ int netlisten_receive (int listener, char* buffer, int size, const netlisten_opt
         const bool named = getsockname (listener, reinterpret_cast<sockaddr*> (&bound), &boundLength) == 0;
         const net_topic topic ("port %d", named ? ntohs (bound.sin_port) : 0);
         const Limit limit = limitOf (options);
-        const int netfd = acceptPeer (state, listener, options.peer_address != nullptr ? &expected : nullptr, limit);
+        const int netfd =
+            acceptPeer (state, listener, options.peer_address != nullptr ? &expected : nullptr, limit, options.verbose);
         if (netfd < 0)
         {
             error = errno;

@@ -6,6 +6,7 @@
 // port is never free between two of them.
 
 #include <atomic>
+#include <cstdint>
 
 struct netlisten_options
 {
@@ -25,6 +26,11 @@ struct netlisten_options
     // When either becomes true, the wait ends within netPollSliceMs.
     const std::atomic<bool>* stop = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    // Numeric only: the port must be a number, not a service name.
+    uint16_t nflag = 0;
+    // Adds the lines of the socket listening ("listening on") and of each
+    // connection taken ("connect to").
+    uint16_t verbose = 0;
 };
 
 // Receives one message on `port` (decimal text or service name) into
