@@ -9,3 +9,11 @@ juce::String getAccessText (TxtLoader& loader, unsigned int locale, unsigned int
     static const qvl::LocaleTexts<ACCESS_MAX> table (loader, &access_txt_pointer, &access_txt_length);
     return table.get (locale, textId);
 }
+
+juce::String getAccessTexts (TxtLoader& loader, unsigned int locale)
+{
+    juce::String texts;
+    for (unsigned int id = 0; id < ACCESS_MAX; ++id)
+        texts += getAccessText (loader, locale, id);
+    return texts;
+}

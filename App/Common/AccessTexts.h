@@ -24,3 +24,7 @@ inline constexpr const char* accessRulePath = "/usr/lib/udev/rules.d/70-qvl-cont
 // (whose current language stays as it is); empty for numbers outside the
 // table.
 juce::String getAccessText (TxtLoader& loader, unsigned int locale, unsigned int textId);
+
+// Every text of the screen in a language, one after the other: what that
+// language's fonts must cover beyond its main table.
+juce::String getAccessTexts (TxtLoader& loader, unsigned int locale);

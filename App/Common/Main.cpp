@@ -5,6 +5,7 @@
 
 #include "Binary.h"
 #include "Base/BuildConfig.h"
+#include "Common/AccessTexts.h"
 #include "Common/BuildVariant.h"
 #include "Common/Terminal/CommandLine.h"
 #include "Base/Diagnostics.h"
@@ -321,7 +322,7 @@ public:
                              where.toRawUTF8());
         });
         const auto scale = followDesktopScale();
-        qvl::platform::installFonts();
+        qvl::platform::installFonts (getAccessTexts);
         // Before the window takes keys: a held key's repeats then come as
         // presses alone, never as a release and a new press.
         const bool heldKeysSeen = qvl::platform::reportHeldKeysAsHeld();

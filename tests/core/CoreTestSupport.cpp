@@ -2,6 +2,7 @@
 
 #include "Base/BuildConfig.h"
 #include "Base/Diagnostics.h"
+#include "Common/AccessTexts.h"
 #include "Common/Package/PackageLocation.h"
 #include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
@@ -136,7 +137,7 @@ void CoreTest::TearDown()
 
 void CoreTest::installFonts()
 {
-    qvl::platform::installFonts();
+    qvl::platform::installFonts (getAccessTexts);
     m_fontsInstalled = true;
 }
 

@@ -3,6 +3,8 @@
 
 #include "FontTestSupport.h"
 
+#include "Common/AccessTexts.h"
+
 namespace qvl::test
 {
 TEST (FontInstall, InstallsOnceAndUninstallGivesTheToolkitItsFontsBack)
@@ -10,7 +12,7 @@ TEST (FontInstall, InstallsOnceAndUninstallGivesTheToolkitItsFontsBack)
     TxtLoader::createInstance();
     const auto before = platform::makeFont ("Arial", 13.0f, juce::Font::plain).getTypefacePtr();
 
-    platform::installFonts();
+    platform::installFonts (getAccessTexts);
     auto* installed = &juce::LookAndFeel::getDefaultLookAndFeel();
     EXPECT_NE (dynamic_cast<platform::FontLookAndFeel*> (installed), nullptr);
     // The toolkit's typefaces cached by name are dropped: a new font of a name
@@ -21,7 +23,7 @@ TEST (FontInstall, InstallsOnceAndUninstallGivesTheToolkitItsFontsBack)
     EXPECT_EQ (arial.getTypefacePtr(), layers);
     EXPECT_NE (before, layers);
 
-    platform::installFonts();
+    platform::installFonts (getAccessTexts);
     EXPECT_EQ (&juce::LookAndFeel::getDefaultLookAndFeel(), installed);
 
     platform::uninstallFonts();

@@ -2,6 +2,7 @@
 
 #include "FontTestSupport.h"
 
+#include "Common/AccessTexts.h"
 #include "Linux/Fonts/Toolkit.h"
 #include "Linux/Fonts/FontNeeds.h"
 #include "Linux/Fonts/GlyphCheck.h"
@@ -132,7 +133,7 @@ using FontFacesTest = InstalledFonts;
 // has the face made for it, with a bold of its own.
 TEST_F (FontFacesTest, EveryTableFamilyGetsACoveringFaceOfItsOwn)
 {
-    const auto needs = platform::collectFontNeeds (loader());
+    const auto needs = platform::collectFontNeeds (loader(), getAccessTexts);
     ASSERT_EQ (needs.size(), 6u); // Arial, Helvetica Neue, Heiti SC, Heiti TC, AppleGothic, Hiragino
 
     const std::map<juce::String, juce::String> expected {

@@ -14,6 +14,7 @@
 
 #include "core/CoreTestSupport.h"
 
+#include "Common/AccessTexts.h"
 #include "Common/AlineButton.h"
 #include "Common/TextLayout.h"
 #include "Linux/Fonts/FontLookAndFeel.h"
@@ -405,7 +406,7 @@ protected:
         CoreTest::SetUp();
         if (IsSkipped())
             return;
-        qvl::platform::installFonts();
+        qvl::platform::installFonts (getAccessTexts);
     }
 
     void TearDown() override

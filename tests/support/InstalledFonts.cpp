@@ -1,11 +1,13 @@
 #include "InstalledFonts.h"
 
+#include "Common/AccessTexts.h"
+
 namespace qvl::test
 {
 void InstalledFonts::SetUpTestSuite()
 {
     TxtLoader::createInstance();
-    platform::installFonts();
+    platform::installFonts (getAccessTexts);
 }
 
 void InstalledFonts::TearDownTestSuite()

@@ -1,7 +1,5 @@
 #include "Linux/Fonts/FontLookAndFeel.h"
 
-#include "Linux/Fonts/FontNeeds.h"
-
 #include "Common/TypeScale.h"
 
 #include <system_error>
@@ -176,14 +174,14 @@ juce::Font FontLookAndFeel::getComboBoxFont (juce::ComboBox& box)
 }
 
 //==============================================================================
-void installFonts()
+void installFonts (const MoreTexts& moreTexts)
 {
     auto& state = installed();
     if (state.look != nullptr)
         return;
 
     detail::prepareToolkit();
-    state.faces = std::make_shared<FontFaces> (collectFontNeeds (*TxtLoader::getInstance()));
+    state.faces = std::make_shared<FontFaces> (collectFontNeeds (*TxtLoader::getInstance(), moreTexts));
     state.look = std::make_unique<FontLookAndFeel> (state.faces);
     juce::LookAndFeel::setDefaultLookAndFeel (state.look.get());
     // Typefaces made before are cached under their names: drop them.

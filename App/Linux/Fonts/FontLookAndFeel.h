@@ -6,6 +6,7 @@
 // so the screen keeps writing juce::Font (TxtLoader::getFont(), ...) as is.
 // installFonts() makes one the default look-and-feel.
 
+#include "Linux/Fonts/FontNeeds.h"
 #include "Linux/Fonts/FontResolver.h"
 #include "Linux/Fonts/Toolkit.h"
 
@@ -83,9 +84,10 @@ private:
 };
 
 // Once at start, on the message thread: reads the language table through
-// TxtLoader::getInstance() and makes a FontLookAndFeel the default
-// look-and-feel. A second call does nothing.
-void installFonts();
+// TxtLoader::getInstance(), with the more texts each language shows (see
+// collectFontNeeds), and makes a FontLookAndFeel the default look-and-feel.
+// A second call does nothing.
+void installFonts (const MoreTexts& moreTexts);
 // At shutdown (after the windows are gone): restores the toolkit's own
 // default look-and-feel and drops the cached typefaces.
 void uninstallFonts();

@@ -1,7 +1,5 @@
 #include "Linux/Fonts/FontNeeds.h"
 
-#include "Common/AccessTexts.h"
-
 namespace qvl::platform
 {
 juce::String fontconfigLanguage (unsigned int locale)
@@ -11,7 +9,7 @@ juce::String fontconfigLanguage (unsigned int locale)
     return locale < LOCALE_MAX ? juce::String (tags[locale]) : juce::String();
 }
 
-std::vector<FontRequest> collectFontNeeds (TxtLoader& loader)
+std::vector<FontRequest> collectFontNeeds (TxtLoader& loader, const MoreTexts& moreTexts)
 {
     juce::String printableAscii;
     for (juce::juce_wchar c = 0x20; c < 0x7f; ++c)
@@ -38,8 +36,8 @@ std::vector<FontRequest> collectFontNeeds (TxtLoader& loader)
         juce::String characters = need->characters + loader.getLang (locale);
         for (const auto& text : texts)
             characters += text;
-        for (unsigned int id = 0; id < ACCESS_MAX; ++id)
-            characters += getAccessText (loader, locale, id);
+        if (moreTexts)
+            characters += moreTexts (loader, locale);
         need->characters = charactersToCover (characters);
     }
     return needs;
