@@ -191,7 +191,7 @@ class Display:
         # seen, rarely and without a word; it is not what is under test, so
         # the pair is started again, and what went wrong is told.
         problems = []
-        for _ in range(3):
+        for _ in range(5):
             problem = self._start()
             if problem is None:
                 if problems:
@@ -207,9 +207,11 @@ class Display:
         """Xvfb, then the window manager on it; None, or what went wrong."""
         self.wm = None
         r, w = os.pipe()
+        # What the server says of itself, for when it does not serve.
+        xvfb_log = tempfile.TemporaryFile("w+")
         self.xvfb = self.processes.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
                                           "-nolisten", "tcp"],
-                                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=xvfb_log)
         os.close(w)
         number = b""
         deadline = time.monotonic() + 60
@@ -223,6 +225,21 @@ class Display:
             return "Xvfb did not start"
         self.name = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
+
+        # The window manager is started on a display that answers: one that
+        # does not is the server's own failure, told in its own words.
+        def answers():
+            return subprocess.run(["xdpyinfo"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  timeout=10).returncode == 0
+
+        deadline = time.monotonic() + 10 * WAIT_SCALE
+        while time.monotonic() < deadline and not answers() and self.xvfb.poll() is None:
+            time.sleep(0.1)
+        if not answers():
+            xvfb_log.seek(0)
+            state = "still running" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
+            said = xvfb_log.read()
+            return f"Xvfb on {self.name} does not answer ({state}): {said[-600:]!r}"
         # The window manager keeps its messages in a log under the cache
         # folder: one folder per display, so that a failure can tell them.
         wm_cache = new_workdir("wm")
