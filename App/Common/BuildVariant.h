@@ -13,6 +13,12 @@ namespace qvl::variant
 // QVL_SIM_TIME_SCALE (greater than 0, at most 1).
 int scaledMs (int milliseconds);
 
+// A limit the controller must answer within, in milliseconds, as this build
+// runs it: unchanged in the program; in the simulator build scaled by
+// QVL_SIM_ANSWER_SCALE where that is set (a controller behind a slow guest's
+// own USB stack answers later than the other limits shrink), else as scaledMs.
+int answerLimitMs (int milliseconds);
+
 // Called first in main: false when this build must not run here. The
 // simulator build refuses a network namespace with a default route, as its
 // display-unit traffic must stay on the test's own links.

@@ -378,7 +378,12 @@ bool MainComponent::pause (int milliseconds)
 
 bool MainComponent::waitFor (juce::WaitableEvent& event, int milliseconds)
 {
-    const auto end = juce::Time::getMillisecondCounterHiRes() + qvl::variant::scaledMs (milliseconds);
+    return waitWithin (event, qvl::variant::scaledMs (milliseconds));
+}
+
+bool MainComponent::waitWithin (juce::WaitableEvent& event, int limitMs)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + limitMs;
     while (! m_quitting)
     {
         const auto left = end - juce::Time::getMillisecondCounterHiRes();

@@ -276,6 +276,8 @@ public:
     // Waits for an event at most the given time, in slices so that the quit
     // ends the wait. True when the event was signalled (and taken).
     bool waitFor (juce::WaitableEvent& event, int milliseconds);
+    // The same with a limit already as this build runs it.
+    bool waitWithin (juce::WaitableEvent& event, int limitMs);
 
 private:
     friend class LcdUpdate;

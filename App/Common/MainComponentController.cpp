@@ -61,10 +61,10 @@ bool MainComponent::sendAndWait (ControllerExchange& exchange, int timeoutMs)
     // going to sleep and being woken again; the wait below then finds the
     // event already signalled.
     m_hidCtrl->awaitEventBriefly (seen);
-    if (! waitFor (m_responseEvent, timeoutMs))
+    const int limitMs = qvl::variant::answerLimitMs (timeoutMs);
+    if (! waitWithin (m_responseEvent, limitMs))
     {
-        setErrorNo (ERROR_TIMEOUT, "no answer from the controller to the %s within %d ms", exchange.sent,
-                    qvl::variant::scaledMs (timeoutMs));
+        setErrorNo (ERROR_TIMEOUT, "no answer from the controller to the %s within %d ms", exchange.sent, limitMs);
         return false;
     }
     // Code and percent at once: a later report cannot change them while they

@@ -9,6 +9,11 @@ int scaledMs (int milliseconds)
     return milliseconds;
 }
 
+int answerLimitMs (int milliseconds)
+{
+    return milliseconds;
+}
+
 bool startAllowed()
 {
     return true;

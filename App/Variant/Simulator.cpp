@@ -14,19 +14,32 @@ namespace qvl::variant
 {
 namespace
 {
-double readTimeScale()
+// A scale from the environment: greater than 0, at most 1; `unset` when the
+// variable is not there.
+double readScale (const char* name, double unset)
 {
-    const char* text = std::getenv ("QVL_SIM_TIME_SCALE");
+    const char* text = std::getenv (name);
     if (text == nullptr || *text == '\0')
-        return 1.0;
+        return unset;
     char* end = nullptr;
     const double value = std::strtod (text, &end);
     if (end == text || *end != '\0' || ! (value > 0.0 && value <= 1.0))
     {
-        std::fprintf (stderr, "QVL_SIM_TIME_SCALE must be a number greater than 0 and at most 1; using 1\n");
+        std::fprintf (stderr, "%s must be a number greater than 0 and at most 1; using 1\n", name);
         return 1.0;
     }
     return value;
+}
+
+double timeScale()
+{
+    static const double scale = readScale ("QVL_SIM_TIME_SCALE", 1.0);
+    return scale;
+}
+
+int scaled (int milliseconds, double scale)
+{
+    return juce::jmax (milliseconds > 0 ? 1 : 0, (int) (milliseconds * scale + 0.5));
 }
 
 juce::String jsonString (const juce::String& s)
@@ -54,8 +67,13 @@ juce::String jsonString (const juce::String& s)
 
 int scaledMs (int milliseconds)
 {
-    static const double scale = readTimeScale();
-    return juce::jmax (milliseconds > 0 ? 1 : 0, (int) (milliseconds * scale + 0.5));
+    return scaled (milliseconds, timeScale());
+}
+
+int answerLimitMs (int milliseconds)
+{
+    static const double scale = readScale ("QVL_SIM_ANSWER_SCALE", timeScale());
+    return scaled (milliseconds, scale);
 }
 
 bool startAllowed()

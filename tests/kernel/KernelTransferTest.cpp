@@ -2,6 +2,7 @@
 // uhid controller: the kernel's hidraw carries every report.
 
 #include "StagePackages.h"
+#include "StageProgram.h"
 #include "StageTime.h"
 #include "UhidDevice.h"
 
@@ -40,6 +41,7 @@ TEST (KernelTransfer, UpdaterCoreWritesExactlyTheMarkedSections)
     // Short pauses and limits; the guest has no network card, so the display
     // side finds no link and its traffic goes nowhere.
     ::setenv ("QVL_SIM_TIME_SCALE", "0.01", 1);
+    ::setenv ("QVL_SIM_ANSWER_SCALE", std::to_string (qvl::kerneltest::answerScale (0.01)).c_str(), 1);
     ::setenv ("LANGUAGE", "en", 1);
 
     const auto recipe = qvl::kerneltest::stageControllerRecipe();

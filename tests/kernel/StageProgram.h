@@ -40,6 +40,13 @@ inline double usbStackTimeScale()
     return std::min (1.0, 0.05 * stageTimeFactor());
 }
 
+// The scale of the controller's answer limits beside a time scale: the
+// guest's USB stack answers no sooner when the pauses are short.
+inline double answerScale (double timeScale)
+{
+    return std::max (timeScale, usbStackTimeScale());
+}
+
 // Runs the program with the arguments and a small environment of its own,
 // its pauses and limits shortened by the time scale; collects both outputs
 // until it ends, within a bound.
@@ -51,7 +58,8 @@ inline Outcome runProgram (const std::filesystem::path& program, std::vector<std
     if (::pipe2 (outPipe, O_CLOEXEC) != 0 || ::pipe2 (errPipe, O_CLOEXEC) != 0)
         return outcome;
     std::vector<std::string> env = { "PATH=/usr/bin:/bin", "HOME=" + home, "XDG_RUNTIME_DIR=" + home,
-                                     "QVL_SIM_TIME_SCALE=" + std::to_string (timeScale), "LANGUAGE=en" };
+                                     "QVL_SIM_TIME_SCALE=" + std::to_string (timeScale),
+                                     "QVL_SIM_ANSWER_SCALE=" + std::to_string (answerScale (timeScale)), "LANGUAGE=en" };
     if (const char* asan = std::getenv ("ASAN_OPTIONS"))
         env.push_back (std::string ("ASAN_OPTIONS=") + asan);
     args.insert (args.begin(), program.string());
