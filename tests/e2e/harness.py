@@ -233,9 +233,11 @@ class Display:
                                   timeout=10).returncode == 0
 
         deadline = time.monotonic() + 10 * WAIT_SCALE
-        while time.monotonic() < deadline and not answers() and self.xvfb.poll() is None:
+        answered = answers()
+        while not answered and time.monotonic() < deadline and self.xvfb.poll() is None:
             time.sleep(0.1)
-        if not answers():
+            answered = answers()
+        if not answered:
             xvfb_log.seek(0)
             state = "still running" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
             said = xvfb_log.read()
